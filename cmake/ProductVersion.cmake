@@ -1,0 +1,31 @@
+# The product strings and the version block compiled into every program.
+# Linux executables carry no version resource, so the block is generated here.
+set(QV_PRODUCT_NAME "Quorvane")
+set(QV_COMPANY_NAME "Vormak")
+set(QV_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${PROJECT_VERSION_TWEAK}")
+
+# A static library from a folder's sources, found by glob so that a new file
+# needs no edit here. A folder with no sources yet still yields a library.
+function(qv_static_library name)
+    cmake_parse_arguments(ARG "" "" "GLOBS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOBS})
+    if(NOT sources)
+        set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+        file(WRITE ${stub} "// no sources yet\n")
+        set(sources ${stub})
+    endif()
+    add_library(${name} STATIC ${sources})
+endfunction()
+
+# One test executable per subsystem, from every test source of its folder.
+function(qv_test_executable name)
+    cmake_parse_arguments(ARG "" "" "GLOBS;LIBS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOBS})
+    if(NOT sources)
+        return()
+    endif()
+    add_executable(${name} ${sources})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,265 @@
+// The audio layer: sound devices, capture, file and URL streams, channels,
+// synchronisation callbacks, split streams, external encoders and plug-ins.
+//
+// Every caller in the recorder and the player reaches audio only through the
+// operations declared here. Devices live on PulseAudio (libpulse), streams are
+// decoded by FFmpeg, encoders are child processes fed a WAVE stream on their
+// standard input. Nothing here depends on Qt.
+//
+// Conventions the callers rely on:
+// - Handles are 32-bit; 0 (or FALSE) means failure and BASS_ErrorGetCode()
+//   then gives the error code of the calling thread's last call. A handle is
+//   never reused for a new object while an old copy may still be held.
+// - Devices are process-wide; the current output and recording devices are
+//   per thread. Output device 0 is the no-sound device: decoding and split
+//   streams run there at real-time pace without output. Output devices 1..n
+//   are the PulseAudio sinks, recording devices 0..n-1 the sources (monitors
+//   included), both numbered in a stable order.
+// - Level words: low 16 bits first channel, high 16 bits second channel,
+//   0..32768 each; all bits set on failure.
+// - Positions and lengths are in bytes of the channel's sample format.
+// - Callbacks (recording, sync, encoder notifications) run on the layer's own
+//   threads and may call back into the layer on the same channel.
+#pragma once
+
+#include <cstdint>
+
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using QWORD = uint64_t;
+using BOOL = int;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+using HCHANNEL = DWORD; // any channel: stream, recording or split stream
+using HSTREAM = DWORD;
+using HRECORD = DWORD;
+using HSYNC = DWORD;
+using HENCODE = DWORD;
+using HPLUGIN = DWORD;
+
+// Error codes (BASS_ErrorGetCode).
+enum : int {
+    BASS_OK = 0,
+    BASS_ERROR_MEM = 1,
+    BASS_ERROR_FILEOPEN = 2,
+    BASS_ERROR_DRIVER = 3,
+    BASS_ERROR_BUFLOST = 4,
+    BASS_ERROR_HANDLE = 5,
+    BASS_ERROR_FORMAT = 6,
+    BASS_ERROR_POSITION = 7,
+    BASS_ERROR_INIT = 8,
+    BASS_ERROR_START = 9,
+    BASS_ERROR_SSL = 10,
+    BASS_ERROR_ALREADY = 14,
+    BASS_ERROR_NOCHAN = 18,
+    BASS_ERROR_ILLTYPE = 19,
+    BASS_ERROR_ILLPARAM = 20,
+    BASS_ERROR_NO3D = 21,
+    BASS_ERROR_NOEAX = 22,
+    BASS_ERROR_DEVICE = 23,
+    BASS_ERROR_NOPLAY = 24,
+    BASS_ERROR_FREQ = 25,
+    BASS_ERROR_NOTFILE = 27,
+    BASS_ERROR_NOHW = 29,
+    BASS_ERROR_EMPTY = 31,
+    BASS_ERROR_NONET = 32,
+    BASS_ERROR_CREATE = 33,
+    BASS_ERROR_NOFX = 34,
+    BASS_ERROR_NOTAVAIL = 37,
+    BASS_ERROR_DECODE = 38,
+    BASS_ERROR_DX = 39,
+    BASS_ERROR_TIMEOUT = 40,
+    BASS_ERROR_FILEFORM = 41,
+    BASS_ERROR_SPEAKER = 42,
+    BASS_ERROR_VERSION = 43,
+    BASS_ERROR_CODEC = 44,
+    BASS_ERROR_ENDED = 45,
+    BASS_ERROR_BUSY = 46,
+    BASS_ERROR_UNKNOWN = -1,
+};
+
+// BASS_SetConfig options.
+enum : DWORD {
+    BASS_CONFIG_NET_TIMEOUT = 0x0B,  // ms to wait for a server to connect/answer
+    BASS_CONFIG_NET_PREBUF = 0x0F,   // % of the buffer to fill before a URL stream starts
+    BASS_CONFIG_NET_PLAYLIST = 0x15, // 1: follow .pls/.m3u playlists in StreamCreateURL
+    BASS_CONFIG_REC_PERIOD = 0x1C,   // ms between recording callbacks (default 50)
+};
+
+// Init, stream and recording flags.
+enum : DWORD {
+    BASS_SAMPLE_MONO = 0x2,       // decode/downmix to one channel
+    BASS_SAMPLE_LOOP = 0x4,       // loop the channel at its end
+    BASS_SAMPLE_FLOAT = 0x100,    // 32-bit float samples instead of 16-bit
+    BASS_STREAM_PRESCAN = 0x20000,  // scan the file: exact length, sample-accurate seeks
+    BASS_STREAM_DECODE = 0x200000,  // decode only: read with ChannelGetData, never played
+    BASS_RECORD_PAUSE = 0x8000,   // start the recording paused
+    BASS_ENCODE_PAUSE = 0x20,     // encoder fed only by BASS_Encode_Write
+    BASS_SPEAKER_FRONTLEFT = 0x11000000,
+    BASS_SPEAKER_FRONTRIGHT = 0x21000000,
+};
+
+// Device info flags.
+enum : DWORD {
+    BASS_DEVICE_ENABLED = 0x1,
+    BASS_DEVICE_DEFAULT = 0x2,
+    BASS_DEVICE_INIT = 0x4,
+    BASS_DEVICE_LOOPBACK = 0x8, // a recording device that is a sink's monitor
+};
+
+// Channel activity (BASS_ChannelIsActive).
+enum : DWORD {
+    BASS_ACTIVE_STOPPED = 0,
+    BASS_ACTIVE_PLAYING = 1,
+    BASS_ACTIVE_STALLED = 2,
+    BASS_ACTIVE_PAUSED = 3,
+};
+
+// Attributes.
+enum : DWORD {
+    BASS_ATTRIB_FREQ = 1,
+    BASS_ATTRIB_VOL = 2,
+    BASS_ATTRIB_PAN = 3,
+};
+
+// Position modes.
+enum : DWORD {
+    BASS_POS_BYTE = 0,
+};
+
+// Sync types (BASS_ChannelSetSync).
+enum : DWORD {
+    BASS_SYNC_POS = 0,   // param: byte position
+    BASS_SYNC_END = 2,   // the channel reached its end (or the stream ended)
+    BASS_SYNC_SLIDE = 5, // an attribute slide finished
+    BASS_SYNC_ENCODER_DIED = 0x100, // our own: an encoder on the channel exited early
+    BASS_SYNC_ONETIME = 0x80000000, // flag: remove the sync after it fired once
+};
+
+// BASS_ChannelGetData length flags.
+enum : DWORD {
+    BASS_DATA_AVAILABLE = 0, // with length 0: bytes buffered (recording channels)
+    BASS_DATA_FLOAT = 0x40000000,
+};
+
+struct BASS_DEVICEINFO {
+    const char *name;   // human-readable description
+    const char *driver; // PulseAudio name of the sink or source
+    DWORD flags;        // BASS_DEVICE_*
+};
+
+struct BASS_CHANNELINFO {
+    DWORD freq;
+    DWORD chans;
+    DWORD flags;
+    DWORD ctype;
+    DWORD origres; // bits per sample of the source
+    HPLUGIN plugin;
+    const char *filename;
+};
+
+// Runs on the layer's recording thread for every captured block; return FALSE
+// to stop the recording. Must not block.
+using RECORDPROC = BOOL (*)(HRECORD handle, const void *buffer, DWORD length, void *user);
+// Runs on a layer thread; may call back into the layer on the same channel.
+using SYNCPROC = void (*)(HSYNC handle, DWORD channel, DWORD data, void *user);
+// Raw stream bytes as downloaded, if the caller wants a copy; may be null.
+using DOWNLOADPROC = void (*)(const void *buffer, DWORD length, void *user);
+// Encoded output of an encoder (not used with external command lines).
+using ENCODEPROC = void (*)(HENCODE handle, DWORD channel, const void *buffer, DWORD length,
+                            void *user);
+
+// Errors and configuration
+int BASS_ErrorGetCode();
+BOOL BASS_SetConfig(DWORD option, DWORD value);
+DWORD BASS_GetConfig(DWORD option);
+
+// Output devices
+BOOL BASS_Init(int device, DWORD freq, DWORD flags, void *win, const void *clsid);
+BOOL BASS_SetDevice(DWORD device);
+DWORD BASS_GetDevice(); // (DWORD)-1 with BASS_ERROR_INIT when none is current
+BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO *info);
+BOOL BASS_Free(); // frees the calling thread's current output device
+
+// Recording devices
+BOOL BASS_RecordInit(int device);
+BOOL BASS_RecordSetDevice(DWORD device);
+DWORD BASS_RecordGetDevice();
+BOOL BASS_RecordGetDeviceInfo(DWORD device, BASS_DEVICEINFO *info);
+const char *BASS_RecordGetInputName(int input);
+// flags: BASS_RECORD_PAUSE; HIWORD(flags) may give the callback period in ms.
+HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC proc, void *user);
+BOOL BASS_RecordFree(); // frees the calling thread's current recording device
+
+// Streams
+HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length,
+                              DWORD flags);
+HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOADPROC proc,
+                             void *user);
+BOOL BASS_StreamFree(HSTREAM handle);
+// Makes every URL stream being opened or read give up at once (program shutdown).
+void BASS_StreamCancelAllURL();
+
+// Channels
+BOOL BASS_ChannelPlay(HCHANNEL handle, BOOL restart);
+BOOL BASS_ChannelStop(HCHANNEL handle);
+BOOL BASS_ChannelPause(HCHANNEL handle);
+DWORD BASS_ChannelIsActive(HCHANNEL handle);
+DWORD BASS_ChannelGetLevel(HCHANNEL handle);
+DWORD BASS_ChannelFlags(HCHANNEL handle, DWORD flags, DWORD mask); // (DWORD)-1 on failure
+BOOL BASS_ChannelGetInfo(HCHANNEL handle, BASS_CHANNELINFO *info);
+BOOL BASS_ChannelSetAttribute(HCHANNEL handle, DWORD attrib, float value);
+BOOL BASS_ChannelGetAttribute(HCHANNEL handle, DWORD attrib, float *value);
+BOOL BASS_ChannelSlideAttribute(HCHANNEL handle, DWORD attrib, float value, DWORD time_ms);
+BOOL BASS_ChannelIsSliding(HCHANNEL handle, DWORD attrib);
+QWORD BASS_ChannelGetLength(HCHANNEL handle, DWORD mode);   // (QWORD)-1 on failure
+QWORD BASS_ChannelGetPosition(HCHANNEL handle, DWORD mode); // (QWORD)-1 on failure
+BOOL BASS_ChannelSetPosition(HCHANNEL handle, QWORD pos, DWORD mode);
+double BASS_ChannelBytes2Seconds(HCHANNEL handle, QWORD pos); // negative on failure
+QWORD BASS_ChannelSeconds2Bytes(HCHANNEL handle, double pos); // (QWORD)-1 on failure
+// Decoding channels: reads up to `length` bytes of samples; (DWORD)-1 on
+// failure or at the end (BASS_ERROR_ENDED).
+DWORD BASS_ChannelGetData(HCHANNEL handle, void *buffer, DWORD length);
+DWORD BASS_ChannelGetDevice(HCHANNEL handle); // (DWORD)-1 on failure
+BOOL BASS_ChannelUpdate(HCHANNEL handle, DWORD length_ms);
+
+// Synchronisation
+HSYNC BASS_ChannelSetSync(HCHANNEL handle, DWORD type, QWORD param, SYNCPROC proc, void *user);
+BOOL BASS_ChannelRemoveSync(HCHANNEL handle, HSYNC sync);
+
+// Encoders: the command line names an external program (no shell); it is
+// looked up beside the executable first, then on PATH, and fed a WAVE header
+// and the channel's PCM on its standard input.
+HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENCODEPROC proc,
+                          void *user);
+BOOL BASS_Encode_Write(HENCODE handle, const void *buffer, DWORD length);
+// Closes the encoder's input so the program finishes its file; returns at once.
+BOOL BASS_Encode_Stop(HENCODE handle);
+// TRUE once the encoder's program has exited (or never started); FALSE while
+// it may still be writing its file. A stopped, exited encoder's handle stays
+// valid for this query.
+BOOL BASS_Encode_HasExited(HENCODE handle);
+// Waits up to timeout_ms for the program to exit; TRUE when it has.
+BOOL BASS_Encode_WaitExit(HENCODE handle, DWORD timeout_ms);
+// Activity of an encoder: BASS_ACTIVE_PLAYING while running, _PAUSED when
+// started paused and fed by Write, _STOPPED once it has died or been stopped.
+DWORD BASS_Encode_IsActive(HENCODE handle);
+
+// Mixer add-on: split streams. chanmap lists source channel indexes ending
+// with -1, or is null for all channels.
+HSTREAM BASS_Split_StreamCreate(DWORD channel, DWORD flags, const int *chanmap);
+
+// Plug-ins: a shared object offered by its bare file name.
+HPLUGIN BASS_PluginLoad(const char *file, DWORD flags);
+BOOL BASS_PluginFree(HPLUGIN handle); // 0 frees every plug-in
+
+// A plug-in is a shared object that exports this entry point; it returns the
+// decoder table the plug-in adds (see AudioPlugin.h). Anything else is refused.
+#define QV_AUDIO_PLUGIN_ENTRY "qv_audio_plugin_entry"
