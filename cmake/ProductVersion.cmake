@@ -19,13 +19,18 @@ endfunction()
 
 # One test executable per subsystem, from every test source of its folder.
 function(qv_test_executable name)
-    cmake_parse_arguments(ARG "" "" "GLOBS;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LOCK" "GLOBS;LIBS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOBS})
     if(NOT sources)
         return()
     endif()
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    # Suites that share the test sound card take a lock, so that no two tests
+    # play into the same sink at once.
+    set(props TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    if(ARG_LOCK)
+        list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
