@@ -1,0 +1,191 @@
+// Window-free rules of the recording decks (see DeckCore.h).
+#include "DeckCore.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cmath>
+#include <cstring>
+
+namespace deck {
+
+bool DentroDeHorario(int hour, int inicio, int fin)
+{
+    return inicio <= hour && hour <= fin;
+}
+
+qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo)
+{
+    if (minArchivo <= 0)
+        return -1;
+    const qint64 m = now.time().minute();
+    const qint64 s = now.time().second();
+    const qint64 mm = minArchivo;
+    return ((mm * (m / mm + 1) - m) * 60 - s) * 1000;
+}
+
+QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo)
+{
+    const qint64 ms = IntervaloCambioArchivo(now, minArchivo);
+    if (ms < 0)
+        return {};
+    return now.addMSecs(ms);
+}
+
+QString EstacionEnRuta(const QString &estacion)
+{
+    QString s = estacion;
+    s.replace(QLatin1Char('/'), QLatin1Char('-'));
+    s.replace(QLatin1Char('"'), QLatin1Char('-'));
+    return s;
+}
+
+QString CarpetaGrabacion(const QString &ruta, const QString &estacion, const QDateTime &t)
+{
+    return ruta + EstacionEnRuta(estacion) + QLatin1Char('/') + t.toString(QStringLiteral("yyyy MM"))
+           + QLatin1Char('/');
+}
+
+QString NombreArchivo(const QString &estacion, const QDateTime &t, int formato)
+{
+    QString ext;
+    if (formato == 0)
+        ext = QStringLiteral(".mp3");
+    else if (formato == 1)
+        ext = QStringLiteral(".m4a");
+    else
+        return {};
+    return EstacionEnRuta(estacion) + QLatin1Char('_')
+           + t.toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;
+}
+
+QString NombreLibre(const QString &folder, const QString &name)
+{
+    QDir dir(folder);
+    if (!QFileInfo::exists(dir.filePath(name)))
+        return name;
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot < 0 ? name : name.left(dot);
+    const QString ext = dot < 0 ? QString() : name.mid(dot);
+    for (int n = 2;; ++n) {
+        const QString candidate = base + QLatin1Char('_') + QString::number(n) + ext;
+        if (!QFileInfo::exists(dir.filePath(candidate)))
+            return candidate;
+    }
+}
+
+QString PatronCodificador(int formato, int canal)
+{
+    if (formato == 0) {
+        if (canal == 0)
+            return QStringLiteral("lame -h -b %1 - \"%2\"");
+        return QStringLiteral("lame -h -m m -b %1 - \"%2\"");
+    }
+    if (formato == 1)
+        return QStringLiteral("neroaacenc -ignorelength -cbr %1 -if - -of \"%2\"");
+    return {};
+}
+
+QString TextoBitRate(int formato, int bitRate)
+{
+    if (formato == 0)
+        return QString::number(bitRate / 1000);
+    return QString::number(bitRate);
+}
+
+QString LineaCodificador(int formato, int canal, int bitRate, const QString &path)
+{
+    const QString pattern = PatronCodificador(formato, canal);
+    if (pattern.isEmpty())
+        return {};
+    return pattern.arg(TextoBitRate(formato, bitRate), path);
+}
+
+QString NombreErrorBASS(int code)
+{
+    switch (code) {
+    case 0: return QStringLiteral("BASS_OK");
+    case 1: return QStringLiteral("BASS_ERROR_MEM");
+    case 2: return QStringLiteral("BASS_ERROR_FILEOPEN");
+    case 3: return QStringLiteral("BASS_ERROR_DRIVER");
+    case 4: return QStringLiteral("BASS_ERROR_BUFLOST");
+    case 5: return QStringLiteral("BASS_ERROR_HANDLE");
+    case 6: return QStringLiteral("BASS_ERROR_FORMAT");
+    case 7: return QStringLiteral("BASS_ERROR_POSITION");
+    case 8: return QStringLiteral("BASS_ERROR_INIT");
+    case 9: return QStringLiteral("BASS_ERROR_START");
+    case 14: return QStringLiteral("BASS_ERROR_ALREADY");
+    case 18: return QStringLiteral("BASS_ERROR_NOCHAN");
+    case 19: return QStringLiteral("BASS_ERROR_ILLTYPE");
+    case 20: return QStringLiteral("BASS_ERROR_ILLPARAM");
+    case 21: return QStringLiteral("BASS_ERROR_NO3D");
+    case 22: return QStringLiteral("BASS_ERROR_NOEAX");
+    case 23: return QStringLiteral("BASS_ERROR_DEVICE");
+    case 24: return QStringLiteral("BASS_ERROR_NOPLAY");
+    case 25: return QStringLiteral("BASS_ERROR_FREQ");
+    case 27: return QStringLiteral("BASS_ERROR_NOTFILE");
+    case 29: return QStringLiteral("BASS_ERROR_NOHW");
+    case 31: return QStringLiteral("BASS_ERROR_EMPTY");
+    case 32: return QStringLiteral("BASS_ERROR_NONET");
+    case 33: return QStringLiteral("BASS_ERROR_CREATE");
+    case 34: return QStringLiteral("BASS_ERROR_NOFX");
+    case 37: return QStringLiteral("BASS_ERROR_NOTAVAIL");
+    case 38: return QStringLiteral("BASS_ERROR_DECODE");
+    case 39: return QStringLiteral("BASS_ERROR_DX");
+    case 40: return QStringLiteral("BASS_ERROR_TIMEOUT");
+    case 41: return QStringLiteral("BASS_ERROR_FILEFORM");
+    case 42: return QStringLiteral("BASS_ERROR_SPEAKER");
+    case 43: return QStringLiteral("BASS_ERROR_VERSION");
+    case 44: return QStringLiteral("BASS_ERROR_CODEC");
+    case 45: return QStringLiteral("BASS_ERROR_ENDED");
+    case 46: return QStringLiteral("BASS_ERROR_BUSY");
+    default: return QStringLiteral("BASS_ERROR_UNKNOWN");
+    }
+}
+
+float NivelADB(int v)
+{
+    if (v == 0)
+        return -90.0f;
+    const float x = 20.0f * std::log10(float(v) / 32768.0f);
+    if (x > 0.0f)
+        return -90.0f;
+    return x;
+}
+
+int RedondeoPar(float v)
+{
+    return int(std::nearbyint(double(v))); // default rounding mode: half to even
+}
+
+NivelesMedidores NivelesPorCanal(uint32_t levelWord, int canal)
+{
+    const int lo = int(levelWord & 0xFFFFu);
+    const int hi = int(levelWord >> 16);
+    if (canal == 0)
+        return {hi, lo};
+    if (canal == 1)
+        return {hi, hi};
+    return {lo, lo};
+}
+
+bool TomaCanal(const void *in, void *out, uint32_t length, int canal)
+{
+    if (canal != 1 && canal != 2)
+        return false;
+    const int pick = canal == 1 ? 1 : 0;
+    const uint32_t frames = length / 4;
+    const auto *src = static_cast<const int16_t *>(in);
+    auto *dst = static_cast<int16_t *>(out);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const int16_t v = src[2 * i + pick];
+        dst[2 * i] = v;
+        dst[2 * i + 1] = v;
+    }
+    // A trailing partial frame (never sent by the layer) is cleared rather than left undefined.
+    if (length % 4)
+        std::memset(static_cast<char *>(out) + frames * 4, 0, length % 4);
+    return true;
+}
+
+} // namespace deck

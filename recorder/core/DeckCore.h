@@ -1,0 +1,71 @@
+// Window-free rules of the recording decks: the daily hour window, the rotation interval and
+// its next boundary, the recording folder and file names, the encoder command lines, the names
+// of the audio layer's error codes, the level conversion of the meters and the single-channel
+// sample picking of the recording callback.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+
+namespace deck {
+
+// Inside the daily window: inicio <= hour <= fin, both included; it never wraps past midnight.
+bool DentroDeHorario(int hour, int inicio, int fin);
+
+// Milliseconds from `now` to the next multiple of `minArchivo` minutes counted from the top of
+// the hour, at the same fraction of a second as `now`; never 0 (at an exact multiple it is a
+// whole period). -1 when minArchivo is 0 or below (no rotation is possible).
+qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo);
+
+// `now` plus IntervaloCambioArchivo; an invalid QDateTime when minArchivo is 0 or below.
+QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo);
+
+// A station name made safe as a path part: a folder separator or a double quote (which would
+// end the quoted path of the encoder's command line) becomes "-".
+QString EstacionEnRuta(const QString &estacion);
+
+// ruta (ending with "/"), station, "/", "yyyy MM", "/".
+QString CarpetaGrabacion(const QString &ruta, const QString &estacion, const QDateTime &t);
+
+// station, "_", "yyyyMMdd_HHmmss", ".mp3" (formato 0) or ".m4a" (formato 1); empty for any other
+// formato.
+QString NombreArchivo(const QString &estacion, const QDateTime &t, int formato);
+
+// `name` when no file of that name exists in `folder`; otherwise the name with "_2", "_3", ...
+// before its extension, the first that is free. An existing recording is never overwritten.
+QString NombreLibre(const QString &folder, const QString &name);
+
+// The printf-like pattern of the encoder command line (first %1 the bit rate, then %2 the
+// path), chosen by format and channel.
+QString PatronCodificador(int formato, int canal);
+// The bit rate as the encoder takes it: kbit/s for MP3, bit/s for M4A.
+QString TextoBitRate(int formato, int bitRate);
+// The full command line: program, arguments and the quoted path last. Empty for a formato
+// that records nothing.
+QString LineaCodificador(int formato, int canal, int bitRate, const QString &path);
+
+// The name of an audio-layer error code ("BASS_ERROR_UNKNOWN" for codes without a name).
+QString NombreErrorBASS(int code);
+
+// Decibels of a 16-bit level word (0..32768 full scale): 0 and anything above full scale give
+// -90.
+float NivelADB(int v);
+// Rounds to the nearest whole number, a half to the even neighbour.
+int RedondeoPar(float v);
+
+// The level words that feed the upper and the lower meter, by channel setting.
+struct NivelesMedidores {
+    int superior;
+    int inferior;
+};
+NivelesMedidores NivelesPorCanal(uint32_t levelWord, int canal);
+
+// Copies one sample of every 16-bit stereo frame of `in` to both sides of `out` (same byte
+// length): canal 1 takes the frame's second sample, canal 2 its first. Returns false (and
+// writes nothing) for any other canal.
+// Runs on the layer's recording thread; must not block.
+bool TomaCanal(const void *in, void *out, uint32_t length, int canal);
+
+} // namespace deck
