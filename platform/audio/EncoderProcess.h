@@ -1,0 +1,127 @@
+// An external encoder program run as a child process: it is given a WAVE
+// stream (header, then PCM) on its standard input and writes its own file.
+//
+// The caller (a recording or decoding thread) hands PCM to write(), which only
+// queues it; the encoder's own writer thread feeds the pipe, so a slow or
+// stuck program never stalls the audio. A watcher thread reaps the child and
+// reports an exit that happens before the input was closed.
+//
+// No shell is involved: the command line is split into arguments here and the
+// program is looked up beside the running executable, then on PATH.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class EncoderProcess {
+public:
+    // Starts the program of `cmdline` and queues the WAVE header for
+    // `sampleRate`, `channels` and `bitsPerSample` (16: signed PCM, 32: IEEE
+    // float). On failure returns null, sets `bassError` (BASS_ERROR_FILEOPEN
+    // when the program cannot be found or started, BASS_ERROR_ILLPARAM for an
+    // empty command line or an unsupported format, BASS_ERROR_MEM when the
+    // pipes or threads cannot be made) and leaves nothing running.
+    // `onDied`, when given, is called (from the watcher thread) if the program
+    // exits before closeInput(); passing it here rather than through
+    // setOnDied() means an exit right after the start cannot be missed.
+    static std::unique_ptr<EncoderProcess> start(const std::string &cmdline, int sampleRate,
+                                                 int channels, int bitsPerSample, int &bassError,
+                                                 std::function<void()> onDied = {});
+
+    // Closes the input, waits up to kDestroyWaitMs for the program to finish
+    // its file, then kills it. Never leaves a zombie.
+    ~EncoderProcess();
+
+    EncoderProcess(const EncoderProcess &) = delete;
+    EncoderProcess &operator=(const EncoderProcess &) = delete;
+
+    // Runs on the caller's audio thread; never blocks on the pipe. Queues the
+    // bytes for the program. Returns false once the program has died, after
+    // closeInput(), or when the queue is full (then the block is dropped and
+    // counted in droppedBytes(); a line goes to stderr at the start of each run
+    // of drops). Blocks should hold whole sample frames.
+    bool write(const void *pcm, size_t bytes);
+
+    // Lets the writer flush what is queued, then closes the program's standard
+    // input so that it finishes its file. Returns at once.
+    void closeInput();
+
+    // Kills the program at once (SIGKILL); the file is left as it stands.
+    void kill();
+
+    bool hasExited() const;
+    // Waits up to timeoutMs (negative: no limit) for the program to exit.
+    bool waitExit(int timeoutMs);
+    // True when the program exited before closeInput() was called.
+    bool diedEarly() const;
+    // Exit code when it exited normally, 128 + the signal number when a signal
+    // ended it, -1 while it runs or when its status could not be collected.
+    int exitStatus() const;
+    pid_t pid() const { return m_pid; }
+
+    // Bytes refused because the queue was full, since the start.
+    uint64_t droppedBytes() const { return m_dropped.load(); }
+    // The last few kilobytes the program wrote to stderr (diagnostics).
+    std::string stderrTail() const;
+
+    // Replaces the early-exit callback. If the program has already died early
+    // and no callback was called for it, `cb` is called at once on this thread.
+    void setOnDied(std::function<void()> cb);
+
+    // Splits a command line into arguments: blanks separate, a double-quoted
+    // part belongs to one argument and loses its quotes.
+    static std::vector<std::string> splitCommandLine(const std::string &cmdline);
+    // Full path of the program `name`: as given when it holds a '/', else
+    // beside the running executable, else on PATH. Empty when not found.
+    static std::string findProgram(const std::string &name);
+    // The 44-byte header that opens the stream; its lengths say "as long as
+    // it takes" since the stream's length is not known in advance.
+    static std::vector<uint8_t> waveHeader(int sampleRate, int channels, int bitsPerSample);
+
+    static constexpr int kQueueSeconds = 30;    // audio the queue may hold
+    static constexpr int kDestroyWaitMs = 5000; // grace for finishing a file
+
+private:
+    EncoderProcess() = default;
+
+    // Runs on the encoder's writer thread: feeds the pipe, closes it at the end.
+    void writerLoop();
+    // Runs on the encoder's watcher thread: drains stderr, reaps the child.
+    void watcherLoop();
+
+    pid_t m_pid = -1;
+    int m_stdinFd = -1;  // owned by the writer thread once it runs
+    int m_stderrFd = -1; // owned by the watcher thread once it runs
+    size_t m_queueLimit = 0;
+
+    mutable std::mutex m_mutex; // guards everything below up to the threads
+    std::condition_variable m_queueCond;
+    std::condition_variable m_exitCond;
+    std::deque<std::vector<uint8_t>> m_queue;
+    size_t m_queued = 0;
+    bool m_inputClosed = false; // closeInput() called
+    bool m_pipeBroken = false;  // the program stopped reading for good
+    bool m_exited = false;
+    bool m_diedEarly = false;
+    bool m_diedNotified = false;
+    bool m_dropping = false;   // in a run of dropped blocks
+    bool m_dropReport = false; // the writer owes stderr a line about it
+    int m_exitStatus = -1;
+    std::string m_stderrTail;
+    std::function<void()> m_onDied;
+
+    std::atomic<uint64_t> m_dropped{0};
+    std::thread m_writer;
+    std::thread m_watcher;
+};

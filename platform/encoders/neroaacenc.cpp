@@ -1,0 +1,534 @@
+// neroaacenc: the recorder's M4A encoder program.
+//
+//   neroaacenc -ignorelength -cbr <bit/s> -if - -of <file.m4a>
+//
+// Reads a WAVE stream (integer PCM or IEEE float) from standard input and
+// writes AAC-LC in an MP4 container, fragmented about once a second and
+// synced to disk as it goes, so that a file cut short by a crash or a power
+// loss still plays up to its last second. Exits 0 at a clean end of input and
+// non-zero, with a message on stderr, on any error.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kProgram = "neroaacenc";
+constexpr int kFragmentMicros = 1000000; // one fragment per second of audio
+
+struct Options {
+    bool ignoreLength = false;
+    long bitRate = 0;
+    std::string output;
+};
+
+struct WaveFormat {
+    int formatTag = 0;
+    int channels = 0;
+    int sampleRate = 0;
+    int blockAlign = 0;
+    int bits = 0;
+    uint64_t dataBytes = UINT64_MAX; // UINT64_MAX: until the input ends
+};
+
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void usage(const std::string &why)
+{
+    std::fprintf(stderr,
+                 "%s: %s\n"
+                 "usage: %s [-ignorelength] -cbr <bit rate in bit/s> -if - -of <output.m4a>\n"
+                 "  reads WAVE (16-bit PCM or 32-bit float) from standard input\n",
+                 kProgram, why.c_str(), kProgram);
+    std::exit(2);
+}
+
+Options parseArgs(int argc, char **argv)
+{
+    Options o;
+    bool haveInput = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char *what) -> std::string {
+            if (i + 1 >= argc)
+                usage(a + " needs " + what);
+            return argv[++i];
+        };
+        if (a == "-ignorelength") {
+            o.ignoreLength = true;
+        } else if (a == "-cbr") {
+            std::string v = value("a bit rate");
+            char *end = nullptr;
+            errno = 0;
+            long br = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || errno != 0 || br < 8000 || br > 640000)
+                usage("bad bit rate \"" + v + "\" (bit/s, 8000..640000)");
+            o.bitRate = br;
+        } else if (a == "-if") {
+            if (value("an input") != "-")
+                usage("only standard input (-if -) is supported");
+            haveInput = true;
+        } else if (a == "-of") {
+            o.output = value("an output file");
+            if (o.output.empty())
+                usage("empty output file name");
+        } else {
+            usage("unknown argument \"" + a + "\"");
+        }
+    }
+    if (!o.bitRate)
+        usage("missing -cbr");
+    if (!haveInput)
+        usage("missing -if -");
+    if (o.output.empty())
+        usage("missing -of");
+    return o;
+}
+
+std::string avErr(int err)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof(buf));
+    return buf;
+}
+
+// Reads exactly n bytes unless the input ends first; returns the bytes read.
+size_t readFully(int fd, void *dst, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, static_cast<char *>(dst) + got, n - got);
+        if (r > 0) {
+            got += size_t(r);
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR) {
+            throw Failure(std::string("reading standard input: ") + std::strerror(errno));
+        }
+    }
+    return got;
+}
+
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint16_t le16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+void skipBytes(int fd, uint64_t n)
+{
+    uint8_t buf[4096];
+    while (n > 0) {
+        size_t want = n < sizeof(buf) ? size_t(n) : sizeof(buf);
+        if (readFully(fd, buf, want) != want)
+            throw Failure("input ended inside the WAVE header");
+        n -= want;
+    }
+}
+
+// Parses the RIFF/WAVE header up to the start of the sample data.
+WaveFormat readWaveHeader(int fd, bool ignoreLength)
+{
+    uint8_t riff[12];
+    if (readFully(fd, riff, 12) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
+        std::memcmp(riff + 8, "WAVE", 4) != 0)
+        throw Failure("standard input is not a WAVE stream");
+    WaveFormat f;
+    bool haveFmt = false;
+    for (;;) {
+        uint8_t ck[8];
+        if (readFully(fd, ck, 8) != 8)
+            throw Failure("input ended before the WAVE data");
+        uint32_t size = le32(ck + 4);
+        if (std::memcmp(ck, "fmt ", 4) == 0) {
+            if (size < 16 || size > 1024)
+                throw Failure("bad WAVE format chunk");
+            std::vector<uint8_t> fmt(size + (size & 1));
+            if (readFully(fd, fmt.data(), fmt.size()) != fmt.size())
+                throw Failure("input ended inside the WAVE header");
+            f.formatTag = le16(&fmt[0]);
+            f.channels = le16(&fmt[2]);
+            f.sampleRate = int(le32(&fmt[4]));
+            f.blockAlign = le16(&fmt[12]);
+            f.bits = le16(&fmt[14]);
+            if (f.formatTag == 0xFFFE && size >= 40) // extensible: the real tag leads the GUID
+                f.formatTag = le16(&fmt[24]);
+            haveFmt = true;
+        } else if (std::memcmp(ck, "data", 4) == 0) {
+            if (!haveFmt)
+                throw Failure("WAVE data before its format");
+            if (!ignoreLength && size != 0xFFFFFFFFu)
+                f.dataBytes = size;
+            return f;
+        } else {
+            skipBytes(fd, uint64_t(size) + (size & 1));
+        }
+    }
+}
+
+AVSampleFormat sampleFormatOf(const WaveFormat &f)
+{
+    if (f.formatTag == 1 && f.bits == 16)
+        return AV_SAMPLE_FMT_S16;
+    if (f.formatTag == 1 && f.bits == 32)
+        return AV_SAMPLE_FMT_S32;
+    if (f.formatTag == 1 && f.bits == 8)
+        return AV_SAMPLE_FMT_U8;
+    if (f.formatTag == 3 && f.bits == 32)
+        return AV_SAMPLE_FMT_FLT;
+    if (f.formatTag == 3 && f.bits == 64)
+        return AV_SAMPLE_FMT_DBL;
+    return AV_SAMPLE_FMT_NONE;
+}
+
+// The output file, written through our own I/O so that every write is checked
+// and each finished fragment can be pushed to the disk.
+struct OutputFile {
+    int fd = -1;
+    int64_t written = 0;
+    int64_t synced = 0;
+    int error = 0; // errno of the first failed write
+
+    static int writePacket(void *opaque, uint8_t *buf, int size)
+    {
+        auto *self = static_cast<OutputFile *>(opaque);
+        int done = 0;
+        while (done < size) {
+            ssize_t n = ::write(self->fd, buf + done, size_t(size - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (!self->error)
+                    self->error = n < 0 ? errno : ENOSPC;
+                return AVERROR(self->error);
+            }
+            done += int(n);
+        }
+        self->written += size;
+        return size;
+    }
+
+    static int64_t seek(void *opaque, int64_t offset, int whence)
+    {
+        auto *self = static_cast<OutputFile *>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(self->fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+        }
+        off_t r = ::lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
+        return r < 0 ? AVERROR(errno) : int64_t(r);
+    }
+
+    // Pushes what reached the file since the last call to the disk.
+    void syncIfGrown()
+    {
+        if (written == synced)
+            return;
+        if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS)
+            throw Failure(std::string("syncing the output file: ") + std::strerror(errno));
+        synced = written;
+    }
+};
+
+class Encoder {
+public:
+    Encoder(const Options &opt, const WaveFormat &in) : m_opt(opt), m_in(in) {}
+
+    ~Encoder()
+    {
+        if (m_oc) {
+            if (m_oc->pb) {
+                av_freep(&m_oc->pb->buffer);
+                avio_context_free(&m_oc->pb);
+            }
+            avformat_free_context(m_oc);
+        }
+        avcodec_free_context(&m_enc);
+        swr_free(&m_swr);
+        av_audio_fifo_free(m_fifo);
+        av_frame_free(&m_frame);
+        av_packet_free(&m_pkt);
+        if (m_out.fd >= 0)
+            ::close(m_out.fd);
+    }
+
+    void open()
+    {
+        AVSampleFormat inFmt = sampleFormatOf(m_in);
+        if (inFmt == AV_SAMPLE_FMT_NONE)
+            throw Failure("unsupported WAVE sample format (tag " + std::to_string(m_in.formatTag) +
+                          ", " + std::to_string(m_in.bits) + " bits)");
+        if (m_in.channels < 1 || m_in.channels > 8 || m_in.sampleRate <= 0 ||
+            m_in.blockAlign != m_in.channels * m_in.bits / 8)
+            throw Failure("inconsistent WAVE format");
+
+        const AVCodec *codec = avcodec_find_encoder_by_name("aac");
+        if (!codec)
+            throw Failure("no AAC encoder available");
+        m_enc = avcodec_alloc_context3(codec);
+        if (!m_enc)
+            throw Failure("out of memory");
+        m_enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        m_enc->sample_rate = pickRate(codec, m_in.sampleRate);
+        av_channel_layout_default(&m_enc->ch_layout, m_in.channels);
+        m_enc->bit_rate = m_opt.bitRate;
+        m_enc->time_base = AVRational{1, m_enc->sample_rate};
+
+        m_out.fd = ::open(m_opt.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_out.fd < 0)
+            throw Failure("cannot create \"" + m_opt.output + "\": " + std::strerror(errno));
+
+        int err = avformat_alloc_output_context2(&m_oc, nullptr, nullptr, m_opt.output.c_str());
+        if (err < 0 || !m_oc)
+            err = avformat_alloc_output_context2(&m_oc, nullptr, "ipod", m_opt.output.c_str());
+        if (err < 0 || !m_oc)
+            throw Failure("no MP4 muxer: " + avErr(err));
+        if (m_oc->oformat->flags & AVFMT_GLOBALHEADER)
+            m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+        err = avcodec_open2(m_enc, codec, nullptr);
+        if (err < 0)
+            throw Failure("cannot open the AAC encoder: " + avErr(err));
+
+        AVStream *st = avformat_new_stream(m_oc, nullptr);
+        if (!st)
+            throw Failure("out of memory");
+        avcodec_parameters_from_context(st->codecpar, m_enc);
+        st->time_base = m_enc->time_base;
+
+        const int ioSize = 64 * 1024;
+        auto *ioBuf = static_cast<unsigned char *>(av_malloc(ioSize));
+        if (!ioBuf)
+            throw Failure("out of memory");
+        m_oc->pb = avio_alloc_context(ioBuf, ioSize, 1, &m_out, nullptr, &OutputFile::writePacket,
+                                      &OutputFile::seek);
+        if (!m_oc->pb) {
+            av_free(ioBuf);
+            throw Failure("out of memory");
+        }
+        m_oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+        m_oc->flush_packets = 1; // a finished fragment goes to the file at once
+
+        AVDictionary *mux = nullptr;
+        av_dict_set(&mux, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+        av_dict_set_int(&mux, "frag_duration", kFragmentMicros, 0);
+        err = avformat_write_header(m_oc, &mux);
+        av_dict_free(&mux);
+        if (err < 0)
+            throw Failure("cannot write the MP4 header: " + writeError(err));
+        avio_flush(m_oc->pb);
+        checkOutput();
+        m_out.syncIfGrown();
+
+        err = swr_alloc_set_opts2(&m_swr, &m_enc->ch_layout, AV_SAMPLE_FMT_FLTP,
+                                  m_enc->sample_rate, &m_enc->ch_layout, inFmt, m_in.sampleRate,
+                                  0, nullptr);
+        if (err < 0 || swr_init(m_swr) < 0)
+            throw Failure("cannot set up the sample conversion");
+        m_fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, m_in.channels, m_enc->frame_size * 4);
+        m_frame = av_frame_alloc();
+        m_pkt = av_packet_alloc();
+        if (!m_fifo || !m_frame || !m_pkt)
+            throw Failure("out of memory");
+    }
+
+    // Converts `frames` interleaved input frames (null at the end: flush).
+    void feed(const uint8_t *data, int frames)
+    {
+        int room = swr_get_out_samples(m_swr, frames);
+        if (room < 0)
+            throw Failure("sample conversion failed");
+        if (room > 0) {
+            if (m_convCapacity < room) {
+                m_conv.assign(size_t(m_in.channels), std::vector<float>(size_t(room)));
+                m_convCapacity = room;
+            }
+            std::vector<uint8_t *> planes(size_t(m_in.channels));
+            for (int c = 0; c < m_in.channels; ++c)
+                planes[size_t(c)] = reinterpret_cast<uint8_t *>(m_conv[size_t(c)].data());
+            const uint8_t *in[1] = {data};
+            int got = swr_convert(m_swr, planes.data(), room, data ? in : nullptr, frames);
+            if (got < 0)
+                throw Failure("sample conversion failed");
+            if (got > 0 &&
+                av_audio_fifo_write(m_fifo, reinterpret_cast<void **>(planes.data()), got) < got)
+                throw Failure("out of memory");
+        }
+        while (av_audio_fifo_size(m_fifo) >= m_enc->frame_size)
+            encodeFromFifo(m_enc->frame_size);
+    }
+
+    void finish()
+    {
+        feed(nullptr, 0);
+        if (int left = av_audio_fifo_size(m_fifo))
+            encodeFromFifo(left); // the encoder takes a short last frame
+        sendFrame(nullptr);
+        int err = av_write_trailer(m_oc);
+        if (err < 0)
+            throw Failure("cannot finish the MP4 file: " + writeError(err));
+        avio_flush(m_oc->pb);
+        checkOutput();
+        m_out.syncIfGrown();
+        int fd = m_out.fd;
+        m_out.fd = -1;
+        if (::close(fd) != 0)
+            throw Failure(std::string("closing the output file: ") + std::strerror(errno));
+    }
+
+private:
+    // The input's own rate when the format has it; else the nearest higher
+    // rate it has (resampled up, nothing lost), else its highest.
+    static int pickRate(const AVCodec *codec, int rate)
+    {
+        if (!codec->supported_samplerates)
+            return rate;
+        int higher = 0;
+        int highest = 0;
+        for (const int *r = codec->supported_samplerates; *r; ++r) {
+            if (*r == rate)
+                return rate;
+            if (*r > rate && (higher == 0 || *r < higher))
+                higher = *r;
+            if (*r > highest)
+                highest = *r;
+        }
+        return higher ? higher : highest;
+    }
+
+    void encodeFromFifo(int samples)
+    {
+        av_frame_unref(m_frame);
+        m_frame->nb_samples = samples;
+        m_frame->format = AV_SAMPLE_FMT_FLTP;
+        m_frame->sample_rate = m_enc->sample_rate;
+        if (av_channel_layout_copy(&m_frame->ch_layout, &m_enc->ch_layout) < 0 ||
+            av_frame_get_buffer(m_frame, 0) < 0)
+            throw Failure("out of memory");
+        if (av_audio_fifo_read(m_fifo, reinterpret_cast<void **>(m_frame->data), samples) <
+            samples)
+            throw Failure("sample queue failed");
+        m_frame->pts = m_nextPts;
+        m_nextPts += samples;
+        sendFrame(m_frame);
+    }
+
+    void sendFrame(AVFrame *frame)
+    {
+        int err = avcodec_send_frame(m_enc, frame);
+        if (err < 0)
+            throw Failure("AAC encoding failed: " + avErr(err));
+        for (;;) {
+            err = avcodec_receive_packet(m_enc, m_pkt);
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+                break;
+            if (err < 0)
+                throw Failure("AAC encoding failed: " + avErr(err));
+            av_packet_rescale_ts(m_pkt, m_enc->time_base, m_oc->streams[0]->time_base);
+            m_pkt->stream_index = 0;
+            err = av_interleaved_write_frame(m_oc, m_pkt);
+            if (err < 0)
+                throw Failure("writing the MP4 file: " + writeError(err));
+            checkOutput();
+            // A fragment reached the file: make it survive a power loss too.
+            m_out.syncIfGrown();
+        }
+    }
+
+    std::string writeError(int err) const
+    {
+        return m_out.error ? std::string(std::strerror(m_out.error)) : avErr(err);
+    }
+
+    void checkOutput() const
+    {
+        if (m_out.error || (m_oc->pb && m_oc->pb->error < 0))
+            throw Failure("writing \"" + m_opt.output + "\": " +
+                          (m_out.error ? std::strerror(m_out.error) : avErr(m_oc->pb->error)));
+    }
+
+    const Options &m_opt;
+    const WaveFormat &m_in;
+    OutputFile m_out;
+    AVFormatContext *m_oc = nullptr;
+    AVCodecContext *m_enc = nullptr;
+    SwrContext *m_swr = nullptr;
+    AVAudioFifo *m_fifo = nullptr;
+    AVFrame *m_frame = nullptr;
+    AVPacket *m_pkt = nullptr;
+    std::vector<std::vector<float>> m_conv;
+    int m_convCapacity = 0;
+    int64_t m_nextPts = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt = parseArgs(argc, argv);
+    av_log_set_level(AV_LOG_ERROR);
+    try {
+        WaveFormat fmt = readWaveHeader(STDIN_FILENO, opt.ignoreLength);
+        Encoder enc(opt, fmt);
+        enc.open();
+
+        const size_t blockFrames = 4096;
+        std::vector<uint8_t> buf(blockFrames * size_t(fmt.blockAlign));
+        size_t pending = 0; // bytes of an incomplete frame carried to the next read
+        uint64_t left = fmt.dataBytes;
+        for (;;) {
+            size_t want = buf.size() - pending;
+            if (left != UINT64_MAX && want > left)
+                want = size_t(left);
+            if (want == 0)
+                break;
+            ssize_t n = ::read(STDIN_FILENO, buf.data() + pending, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw Failure(std::string("reading standard input: ") + std::strerror(errno));
+            if (n == 0)
+                break;
+            if (left != UINT64_MAX)
+                left -= uint64_t(n);
+            size_t have = pending + size_t(n);
+            int frames = int(have / size_t(fmt.blockAlign));
+            if (frames > 0)
+                enc.feed(buf.data(), frames);
+            pending = have - size_t(frames) * size_t(fmt.blockAlign);
+            if (pending)
+                std::memmove(buf.data(), buf.data() + have - pending, pending);
+        }
+        enc.finish();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return 1;
+    }
+    return 0;
+}
