@@ -3,6 +3,16 @@
 set(QV_PRODUCT_NAME "Quorvane")
 set(QV_COMPANY_NAME "Vormak")
 set(QV_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${PROJECT_VERSION_TWEAK}")
+set(QV_PRODUCT_VERSION "${QV_FILE_VERSION}")
+set(QV_FILE_DESCRIPTION "Vormak Quorvane")
+set(QV_INTERNAL_NAME "Quorvane")
+set(QV_ORIGINAL_FILENAME "Quorvane")
+set(QV_LEGAL_COPYRIGHT "Copyright (C) Vormak")
+set(QV_LEGAL_TRADEMARKS "")
+set(QV_COMMENTS "")
+# The block's translation entry: language 080A (Spanish, Mexico), code page 04E4.
+set(QV_VERSION_LANGUAGE "0x080A")
+set(QV_VERSION_CODEPAGE "0x04E4")
 
 # A static library from a folder's sources, found by glob so that a new file
 # needs no edit here. A folder with no sources yet still yields a library.
