@@ -26,6 +26,7 @@ class QLabel;
 class QPushButton;
 class QTimer;
 class QCloseEvent;
+class QResizeEvent;
 class TVmkLevel;
 class TStreamCreateURLThread;
 
@@ -129,8 +130,11 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    friend class TStreamCreateURLThread;
+
     struct Pendiente {
         HENCODE encoder;
         QString path;
@@ -139,15 +143,22 @@ private:
 
     void FormCreate();
     void BuildForm();
+    bool Activo() const;
+    void AjustaRuta();
+    void RamaIniciar();
+    void RamaDetener();
     void IniciaGrabacion(const QString &path);
     void DetieneCodificador();
     void LiberaStreams();
-    void FallaGrabacion(int failure);
-    void RamaDetener();
-    void RamaIniciar();
+    bool FallaGrabacion(int failure);
+    void MuestraError(const QString &text);
+    void PintaArchivo(bool rojo);
+    void ArmaCambioArchivo(const QDateTime &ref);
     void RevisaPendientes();
     void RevisaInterrupcion();
-    void MuestraError(const QString &text);
+    // Main thread: hands a worker's stream to the deck that asked for it, or frees it.
+    static void EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h,
+                                 int error, const QString &commandLine);
 
     // Runs on the layer's recording thread; must not block.
     static BOOL GrabacionProc(HRECORD handle, const void *buffer, DWORD length, void *user);
@@ -160,6 +171,7 @@ private:
     quint64 m_Generacion = 0; // bumped whenever a stream opening's result must be dropped
     bool m_Cerrado = false;
     bool m_LblRojo = false;
+    int m_ErrorApertura = -2; // error of the stream opening being handed over; -2 none
     // The rotation boundary the rotation timer was armed for; a rotation that fires early
     // names its file and computes the next boundary from it.
     QDateTime m_ProximoCambio;

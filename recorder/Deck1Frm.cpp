@@ -1,0 +1,861 @@
+// The recording deck frame: settings, schedule, capture, encoder, rotation, stream decks,
+// monitor and level meters of one station (see Deck1Frm.h).
+#include "Deck1Frm.h"
+
+#include "ConfDecks.h"
+#include "DeckCore.h"
+#include "VmkClock.h"
+#include "VmkLevel.h"
+#include "vmkDebugUtils.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QLabel>
+#include <QList>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+
+#include <exception>
+#include <vector>
+
+namespace {
+
+constexpr int kAnchoBase = 600;
+constexpr int kAltoBase = 70;
+constexpr int kIntervaloHorario = 500;
+constexpr int kIntervaloReintento = 60000;
+constexpr int kIntervaloNivel = 66;
+constexpr int kIntervaloPendientes = 200;
+// How long closing a deck waits, in all, for its encoders to finish their files.
+constexpr int kEsperaCierreMs = 10000;
+
+enum Falla { kFallaA, kFallaB, kFallaC };
+
+const char *const kLogFalla[] = {
+    " --> lGraba -> HRecording = 0 No fue posible iniciar la grabacion. Error: ",
+    " --> lGraba -> HEncoder = 0 No fue posible iniciar el codificador. Error: ",
+    " --> lGraba -> BASS_ChannelPlay No fue posible iniciar la reproducción Error: ",
+};
+const char *const kLabelFalla[] = {
+    ": No fue posible iniciar la grabacion. Error: ",
+    ": No fue posible iniciar el codificador. Error: ",
+    ": No fue posible iniciar la reproducción. Error: ",
+};
+
+void LogDeck(const QString &text)
+{
+    Log(text, -1, true, true, QString(), 0, 0);
+}
+
+// Exceptions never leave a slot: they end in the log (always) instead.
+template <typename F>
+void Guarded(const char *where, F &&f)
+{
+    try {
+        f();
+    } catch (const std::exception &e) {
+        Log(QStringLiteral("TfrmDeck1.%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
+            -1, true, false, QString(), 0, 0);
+    } catch (...) {
+        Log(QStringLiteral("TfrmDeck1.%1: unknown exception").arg(QLatin1String(where)), -1, true,
+            false, QString(), 0, 0);
+    }
+}
+
+QPixmap Boton(bool circulo, QColor color)
+{
+    QPixmap pm(14, 14);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(color.darker(140));
+    p.setBrush(color);
+    if (circulo)
+        p.drawEllipse(QRectF(1.5, 1.5, 11, 11));
+    else
+        p.drawRect(QRectF(2.5, 2.5, 9, 9));
+    return pm;
+}
+
+} // namespace
+
+QString NombreErrorBASS(int code)
+{
+    return deck::NombreErrorBASS(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream opening on a worker thread.
+
+class TStreamCreateURLThread : public QThread
+{
+public:
+    void SetURL(const QString &url) { m_URL = url; }
+    void SetDeck(TfrmDeck1 *deck, quint64 generacion)
+    {
+        m_Deck = deck;
+        m_Generacion = generacion;
+    }
+    void SetCommandLine(const QString &commandLine) { m_CommandLine = commandLine; }
+
+    static QList<QPointer<TStreamCreateURLThread>> &Activos()
+    {
+        static QList<QPointer<TStreamCreateURLThread>> list;
+        return list;
+    }
+
+protected:
+    // Runs on the worker thread: touches no deck state.
+    void run() override
+    {
+        const QByteArray url = m_URL.toUtf8();
+        m_Handle = BASS_StreamCreateURL(url.constData(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        m_Error = m_Handle ? BASS_OK : BASS_ErrorGetCode();
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app) {
+            if (m_Handle)
+                BASS_StreamFree(m_Handle);
+            return;
+        }
+        // Handed over by value; the deck may be gone, or may have given up on this opening.
+        const HSTREAM h = m_Handle;
+        const int error = m_Error;
+        const QPointer<TfrmDeck1> deck = m_Deck;
+        const quint64 gen = m_Generacion;
+        const QString commandLine = m_CommandLine;
+        const bool posted = QMetaObject::invokeMethod(
+            app,
+            [deck, gen, h, error, commandLine]() {
+                TfrmDeck1::EntregaStreamURL(deck, gen, h, error, commandLine);
+            },
+            Qt::QueuedConnection);
+        if (!posted && h)
+            BASS_StreamFree(h);
+    }
+
+private:
+    QString m_URL;
+    QPointer<TfrmDeck1> m_Deck;
+    quint64 m_Generacion = 0;
+    QString m_CommandLine;
+    HSTREAM m_Handle = 0;
+    int m_Error = BASS_OK;
+};
+
+void TfrmDeck1::EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h,
+                                 int error, const QString &commandLine)
+{
+    if (!deck || deck->m_Cerrado || !deck->m_AbriendoURL || deck->m_Generacion != generacion) {
+        // Nobody waits for this stream any more (Stop, rotation or close meanwhile).
+        if (h)
+            BASS_StreamFree(h);
+        return;
+    }
+    TfrmDeck1 *d = deck.data();
+    Guarded("StreamURLCreado", [&] {
+        d->m_ErrorApertura = error;
+        d->StreamURLCreado(h, commandLine);
+        d->m_ErrorApertura = -2;
+    });
+}
+
+void TfrmDeck1::CancelaAperturasURL(int timeoutMs)
+{
+    BASS_StreamCancelAllURL();
+    QDeadlineTimer deadline(timeoutMs);
+    for (const QPointer<TStreamCreateURLThread> &t : TStreamCreateURLThread::Activos()) {
+        if (t)
+            t->wait(deadline);
+    }
+    // Results that were posted meanwhile free their streams when the event loop runs them.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and form.
+
+TfrmDeck1::TfrmDeck1(QWidget *owner, int numDeck)
+    : QFrame(owner)
+{
+    SetNumDeck(numDeck);
+    BuildForm();
+    btnConfig->setText(QStringLiteral("Deck ") + QString::number(NumDeck));
+    FormCreate();
+}
+
+TfrmDeck1::~TfrmDeck1()
+{
+    if (!m_Cerrado)
+        Guarded("~TfrmDeck1", [this] { FormClose(); });
+}
+
+void TfrmDeck1::BuildForm()
+{
+    setObjectName(QStringLiteral("frmDeck1"));
+    setFrameShape(QFrame::NoFrame);
+    resize(kAnchoBase, kAltoBase);
+    setMinimumHeight(kAltoBase);
+    setMaximumHeight(kAltoBase);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    setPalette(pal);
+    QFont f(QStringLiteral("MS Sans Serif"));
+    f.setPointSize(8);
+    setFont(f);
+    QFont bold = f;
+    bold.setBold(true);
+
+    pnlArchivo = new QFrame(this);
+    pnlArchivo->setObjectName(QStringLiteral("pnlArchivo"));
+    pnlArchivo->setFrameShape(QFrame::Box);
+    pnlArchivo->setFrameShadow(QFrame::Plain);
+    pnlArchivo->setLineWidth(1);
+    pnlArchivo->setAutoFillBackground(true);
+    QPalette white = pnlArchivo->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    pnlArchivo->setPalette(white);
+    pnlArchivo->setGeometry(0, 0, kAnchoBase, kAltoBase);
+
+    auto makeLevel = [&](const char *name, int top) {
+        auto *level = new TVmkLevel(pnlArchivo);
+        level->setObjectName(QLatin1String(name));
+        level->setGeometry(8, top, 113, 24);
+        level->SetTickHeight(1);
+        level->SetBorderStyle(bsLowered);
+        level->SetLevel(-50);
+        level->SetMaxValue(0);
+        level->SetMinValue(-50);
+        level->SetHiLevelColor(clRed);
+        level->SetLowLevelColor(clLime);
+        level->SetMidLevelColor(clYellow);
+        level->SetHiLevelPercent(20);
+        level->SetMidLevelPercent(20);
+        level->SetStyle(lsHorizontal);
+        level->SetLevel(-50);
+        return level;
+    };
+    LevelL = makeLevel("LevelL", 8);
+    LevelR = makeLevel("LevelR", 37);
+
+    auto makeLabel = [&](const char *name, const QString &text, int left, int top,
+                         const QColor &color) {
+        auto *label = new QLabel(text, pnlArchivo);
+        label->setObjectName(QLatin1String(name));
+        label->setFont(bold);
+        QPalette lp = label->palette();
+        lp.setColor(QPalette::WindowText, color);
+        label->setPalette(lp);
+        label->move(left, top);
+        label->adjustSize();
+        return label;
+    };
+    const QColor navy(0, 0, 128);
+    lblDeck = makeLabel("lblDeck", QStringLiteral("Estación:"), 130, 14, navy);
+    lblEstacion = makeLabel("lblEstacion", QString(), 188, 14, Qt::black);
+    lblEstacion->setGeometry(188, 14, 241, 13);
+    JvLabel1 = makeLabel("JvLabel1", QStringLiteral("Archivo:"), 130, 43, navy);
+    lblArchivo = makeLabel("lblArchivo", QStringLiteral("Archivo 1"), 188, 43, Qt::black);
+    lblArchivo->setGeometry(188, 43, 274, 13);
+
+    chkMonitor = new QCheckBox(QStringLiteral("Monitor"), pnlArchivo);
+    chkMonitor->setObjectName(QStringLiteral("chkMonitor"));
+    chkMonitor->setFont(bold);
+    chkMonitor->setGeometry(437, 10, 60, 17);
+    chkMonitor->setVisible(false);
+
+    auto makeButton = [&](const char *name, int left, int top, int width) {
+        auto *button = new QPushButton(pnlArchivo);
+        button->setObjectName(QLatin1String(name));
+        button->setFont(bold);
+        button->setGeometry(left, top, width, 24);
+        return button;
+    };
+    btnConfig = makeButton("btnConfig", 501, 8, 77);
+    // The settings dialog is not part of this frame yet.
+    btnConfig->setEnabled(false);
+    btnRecord = makeButton("btnRecord", 501, 37, 38);
+    btnRecord->setIcon(QIcon(Boton(true, QColor(220, 0, 0))));
+    btnStop = makeButton("btnStop", 540, 37, 38);
+    btnStop->setIcon(QIcon(Boton(false, QColor(0, 0, 200))));
+
+    tmrNivel = new QTimer(this);
+    tmrNivel->setObjectName(QStringLiteral("tmrNivel"));
+    tmrNivel->setInterval(kIntervaloNivel);
+    Timer = new QTimer(this);
+    Timer->setObjectName(QStringLiteral("Timer"));
+    Timer->setInterval(kIntervaloHorario);
+    tmrCambiaArchivo = new QTimer(this);
+    tmrCambiaArchivo->setObjectName(QStringLiteral("tmrCambiaArchivo"));
+    tmrCambiaArchivo->setTimerType(Qt::PreciseTimer);
+    tmrCambiaArchivo->setSingleShot(true);
+    m_tmrPendientes = new QTimer(this);
+    m_tmrPendientes->setInterval(kIntervaloPendientes);
+
+    connect(btnRecord, &QPushButton::clicked, this, [this] { Guarded("btnRecordClick", [this] { btnRecordClick(); }); });
+    connect(btnStop, &QPushButton::clicked, this, [this] { Guarded("btnStopClick", [this] { btnStopClick(); }); });
+    connect(chkMonitor, &QCheckBox::toggled, this,
+            [this] { Guarded("cxCheckBox1PropertiesChange", [this] { cxCheckBox1PropertiesChange(); }); });
+    connect(tmrNivel, &QTimer::timeout, this, [this] { Guarded("tmrNivelTimer", [this] { tmrNivelTimer(); }); });
+    connect(Timer, &QTimer::timeout, this, [this] { Guarded("TimerTimer", [this] { TimerTimer(); }); });
+    connect(tmrCambiaArchivo, &QTimer::timeout, this,
+            [this] { Guarded("tmrCambiaArchivoTimer", [this] { tmrCambiaArchivoTimer(); }); });
+    connect(m_tmrPendientes, &QTimer::timeout, this,
+            [this] { Guarded("RevisaPendientes", [this] { RevisaPendientes(); }); });
+
+    tmrNivel->start();
+}
+
+void TfrmDeck1::resizeEvent(QResizeEvent *event)
+{
+    QFrame::resizeEvent(event);
+    // Controls anchored on the right follow the frame's width.
+    const int dw = width() - kAnchoBase;
+    pnlArchivo->setGeometry(0, 0, width(), height());
+    lblEstacion->setGeometry(188, 14, qMax(0, 241 + dw), 13);
+    lblArchivo->setGeometry(188, 43, qMax(0, 274 + dw), 13);
+    chkMonitor->move(437 + dw, 10);
+    btnConfig->move(501 + dw, 8);
+    btnRecord->move(501 + dw, 37);
+    btnStop->move(540 + dw, 37);
+}
+
+void TfrmDeck1::FormCreate()
+{
+    SetGrabando(false);
+    LeeINI();
+    chkMonitor->setVisible(GrabandoURL);
+    InicializaBASS();
+}
+
+void TfrmDeck1::closeEvent(QCloseEvent *event)
+{
+    Guarded("FormClose", [this] { FormClose(); });
+    event->accept();
+}
+
+void TfrmDeck1::FormClose()
+{
+    if (m_Cerrado)
+        return;
+    m_Cerrado = true;
+    Timer->stop();
+    tmrCambiaArchivo->stop();
+    tmrNivel->stop();
+    m_tmrPendientes->stop();
+
+    // An opening in flight hands its stream to nobody now.
+    ++m_Generacion;
+    m_AbriendoURL = false;
+
+    // The file being recorded is finished by its encoder (so that it stays playable) but is
+    // not handed to the upload queue.
+    if (HRecording)
+        BASS_ChannelStop(HRecording);
+    if (HEncoder) {
+        BASS_Encode_Stop(HEncoder);
+        m_Pendientes.push_back({HEncoder, ArchivoActual, false});
+    }
+    HEncoder = 0;
+    m_EncoderRT.store(0);
+    LiberaStreams();
+    HRecording = 0;
+
+    QDeadlineTimer deadline(kEsperaCierreMs);
+    for (const Pendiente &p : m_Pendientes) {
+        const qint64 left = qMax<qint64>(0, deadline.remainingTime());
+        const bool exited = BASS_Encode_WaitExit(p.encoder, DWORD(left)) != 0;
+        if (exited && p.encolar)
+            emit ArchivoCerrado(p.path);
+    }
+    m_Pendientes.clear();
+
+    BASS_RecordFree();
+    BASS_Free();
+    try {
+        GuardaINI();
+    } catch (const std::exception &e) {
+        Log(Estacion + QStringLiteral(" --> GuardaINI: ") + QString::fromLocal8Bit(e.what()), -1,
+            true, false, QString(), 0, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings.
+
+bool TfrmDeck1::EstaConfigurado() const
+{
+    TConfDeck c;
+    c.Estacion = Estacion;
+    c.Ruta = Ruta;
+    c.Dispositivo = Dispositivo;
+    c.Canal = Canal;
+    c.Muestreo = Muestreo;
+    c.BitRate = BitRate;
+    c.Formato = Formato;
+    c.MinArchivo = MinArchivo;
+    c.GrabandoURL = GrabandoURL;
+    c.URL = URL;
+    return deck::EstaConfigurado(c);
+}
+
+void TfrmDeck1::SetGrabando(bool value)
+{
+    Grabando = value;
+    btnRecord->setEnabled(!value);
+    btnStop->setEnabled(value);
+}
+
+void TfrmDeck1::SetNumDeck(int value)
+{
+    NumDeck = value;
+}
+
+void TfrmDeck1::InicializaBASS()
+{
+    // Results are ignored: a device another deck already initialised stays as it is, and a
+    // device that cannot be used shows up as a failed start.
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    BASS_Init(TarjetaMonitor, 44100, 0, nullptr, nullptr);
+    BASS_SetDevice(0);
+    BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
+    BASS_SetConfig(BASS_CONFIG_NET_PREBUF, 0);
+    BASS_RecordInit(Dispositivo);
+    BASS_RecordSetDevice(DWORD(Dispositivo));
+}
+
+void TfrmDeck1::LeeINI()
+{
+    const TConfDeck c = deck::LeeConfDeck(deck::RutaConfDecks(), NumDeck);
+    Formato = c.Formato;
+    Canal = c.Canal;
+    Estacion = c.Estacion;
+    Ruta = c.Ruta;
+    Dispositivo = c.Dispositivo;
+    Entrada = c.Entrada;
+    Inicio = c.Inicio;
+    Fin = c.Fin;
+    Muestreo = c.Muestreo;
+    BitRate = c.BitRate;
+    MinArchivo = c.MinArchivo;
+    GrabandoURL = c.GrabandoURL;
+    URL = c.URL;
+    TarjetaMonitor = c.TarjetaMonitor;
+    MonitorActivo = c.MonitorActivo;
+    lblEstacion->setText(Estacion);
+    chkMonitor->setChecked(MonitorActivo);
+}
+
+void TfrmDeck1::GuardaINI()
+{
+    TConfDeck c;
+    c.Estacion = Estacion;
+    c.Ruta = Ruta;
+    c.Dispositivo = Dispositivo;
+    c.Entrada = Entrada;
+    c.Canal = Canal;
+    c.Muestreo = Muestreo;
+    c.BitRate = BitRate;
+    c.Formato = Formato;
+    c.MinArchivo = MinArchivo;
+    c.Inicio = Inicio;
+    c.Fin = Fin;
+    c.GrabandoURL = GrabandoURL;
+    c.URL = URL;
+    c.TarjetaMonitor = TarjetaMonitor;
+    c.MonitorActivo = MonitorActivo;
+    deck::GuardaConfDeck(deck::RutaConfDecks(), NumDeck, c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schedule and buttons.
+
+void TfrmDeck1::TimerTimer()
+{
+    const int hour = VmkNow().time().hour();
+    const bool dentro = deck::DentroDeHorario(hour, Inicio, Fin);
+    if (dentro && !Grabando) {
+        GrabaODetiene();
+        Timer->setInterval(Grabando ? kIntervaloHorario : kIntervaloReintento);
+    } else if (!dentro && Grabando) {
+        GrabaODetiene();
+    }
+}
+
+void TfrmDeck1::btnRecordClick()
+{
+    if (Grabando)
+        return;
+    Timer->start();
+    TimerTimer();
+}
+
+void TfrmDeck1::btnStopClick()
+{
+    if (!Grabando)
+        return;
+    Timer->stop();
+    tmrNivel->stop();
+    GrabaODetiene();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop.
+
+bool TfrmDeck1::Activo() const
+{
+    // A deck that counts as recording is stopped even when its channel has died (or its stream
+    // is still being opened), so that the toggle never starts a second recording over it.
+    return Grabando || m_AbriendoURL || (HRecording && BASS_ChannelIsActive(HRecording) != 0);
+}
+
+void TfrmDeck1::AjustaRuta()
+{
+    if (!Ruta.isEmpty() && !Ruta.endsWith(QLatin1Char('/')))
+        Ruta += QLatin1Char('/');
+}
+
+void TfrmDeck1::GrabaODetiene()
+{
+    AjustaRuta();
+    if (Activo())
+        RamaDetener();
+    else
+        RamaIniciar();
+}
+
+void TfrmDeck1::RamaIniciar()
+{
+    BASS_RecordSetDevice(DWORD(Dispositivo));
+    if (!EstaConfigurado()) {
+        m_Referencia.reset();
+        DesactivarGrabacion();
+        return;
+    }
+    ArchivoActual.clear();
+    const QDateTime ref = m_Referencia.value_or(VmkNow());
+    m_Referencia.reset();
+    ArmaCambioArchivo(ref);
+
+    const QString folder = deck::CarpetaGrabacion(Ruta, Estacion, ref);
+    QDir().mkpath(folder);
+    const QString name = deck::NombreLibre(folder, deck::NombreArchivo(Estacion, ref, Formato));
+    lblArchivo->setText(name);
+    ArchivoActual = folder + name;
+    if (Formato < 2)
+        IniciaGrabacion(ArchivoActual);
+}
+
+void TfrmDeck1::IniciaGrabacion(const QString &path)
+{
+    BASS_SetDevice(0);
+    if (GrabandoURL)
+        Canal = 0;
+    const QString commandLine = deck::LineaCodificador(Formato, Canal, BitRate, path);
+
+    if (GrabandoURL) {
+        SetGrabando(true);
+        m_AbriendoURL = true;
+        auto *thread = new TStreamCreateURLThread;
+        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        thread->SetURL(URL);
+        thread->SetDeck(this, m_Generacion);
+        thread->SetCommandLine(commandLine);
+        auto &activos = TStreamCreateURLThread::Activos();
+        activos.removeAll(nullptr);
+        activos.append(thread);
+        thread->start();
+        return;
+    }
+
+    m_CanalRT.store(Canal);
+    m_EncoderRT.store(0);
+    HRecording = BASS_RecordStart(DWORD(Muestreo), 2, BASS_RECORD_PAUSE,
+                                  Canal == 0 ? &TfrmDeck1::GrabacionProc
+                                             : &TfrmDeck1::GrabacionCanalProc,
+                                  this);
+    if (lGraba(commandLine)) {
+        PintaArchivo(false);
+        tmrNivel->start();
+        SetGrabando(true);
+    }
+}
+
+bool TfrmDeck1::lGraba(const QString &commandLine)
+{
+    if (!HRecording)
+        return FallaGrabacion(kFallaA);
+    const QByteArray cmd = commandLine.toLocal8Bit();
+    HEncoder = BASS_Encode_Start(HRecording, cmd.constData(), Canal != 0 ? BASS_ENCODE_PAUSE : 0,
+                                 nullptr, nullptr);
+    if (!HEncoder)
+        return FallaGrabacion(kFallaB);
+    m_EncoderRT.store(HEncoder);
+    if (!BASS_ChannelPlay(HRecording, FALSE))
+        return FallaGrabacion(kFallaC);
+    Timer->start();
+    return true;
+}
+
+bool TfrmDeck1::FallaGrabacion(int failure)
+{
+    int code = BASS_ErrorGetCode();
+    if (failure == kFallaA && m_ErrorApertura != -2 && !HStreamURL)
+        code = m_ErrorApertura; // the opening failed on the worker thread: its own error
+    const QString name = NombreErrorBASS(code);
+    LogDeck(Estacion + QString::fromUtf8(kLogFalla[failure]) + name);
+
+    if (HRecording) {
+        BASS_ChannelStop(HRecording);
+        if (failure == kFallaC && HEncoder) {
+            BASS_Encode_Stop(HEncoder);
+            // Not queued, but closing the deck still lets the encoder end its file.
+            m_Pendientes.push_back({HEncoder, ArchivoActual, false});
+            m_tmrPendientes->start();
+        }
+    }
+    HEncoder = 0;
+    m_EncoderRT.store(0);
+    LiberaStreams();
+    HRecording = 0;
+    DesactivarGrabacion();
+    MuestraError(QString::fromUtf8(kLabelFalla[failure]) + name);
+    return false;
+}
+
+void TfrmDeck1::MuestraError(const QString &text)
+{
+    lblArchivo->setText(VmkNow().toString(QStringLiteral("yyyyMMdd HH:mm:ss")) + text);
+    PintaArchivo(true);
+}
+
+void TfrmDeck1::PintaArchivo(bool rojo)
+{
+    m_LblRojo = rojo;
+    QPalette lp = lblArchivo->palette();
+    lp.setColor(QPalette::WindowText, rojo ? Qt::red : Qt::black);
+    lblArchivo->setPalette(lp);
+}
+
+void TfrmDeck1::RamaDetener()
+{
+    tmrCambiaArchivo->stop();
+    if (HRecording)
+        BASS_ChannelStop(HRecording);
+    DetieneCodificador();
+    LiberaStreams();
+    // A stream still being opened is dropped; its handle is freed when it arrives.
+    ++m_Generacion;
+    m_AbriendoURL = false;
+    HRecording = 0;
+    DesactivarGrabacion();
+}
+
+void TfrmDeck1::DetieneCodificador()
+{
+    if (!HEncoder)
+        return;
+    BASS_Encode_Stop(HEncoder);
+    // The file is complete only once the encoder has exited; it is handed to the upload queue
+    // then, from the poll, never while the program may still be writing it.
+    if (!ArchivoActual.isEmpty())
+        m_Pendientes.push_back({HEncoder, ArchivoActual, FTPActivo});
+    m_tmrPendientes->start();
+    HEncoder = 0;
+    m_EncoderRT.store(0);
+}
+
+void TfrmDeck1::RevisaPendientes()
+{
+    for (size_t i = 0; i < m_Pendientes.size();) {
+        if (BASS_Encode_HasExited(m_Pendientes[i].encoder)) {
+            const Pendiente p = m_Pendientes[i];
+            m_Pendientes.erase(m_Pendientes.begin() + long(i));
+            if (p.encolar)
+                emit ArchivoCerrado(p.path);
+        } else {
+            ++i;
+        }
+    }
+    if (m_Pendientes.empty())
+        m_tmrPendientes->stop();
+}
+
+void TfrmDeck1::LiberaStreams()
+{
+    if (HMonitor)
+        BASS_StreamFree(HMonitor);
+    if (HRecording && HStreamURL)
+        BASS_StreamFree(HRecording); // the recording split stream of a stream deck
+    if (HStreamURL)
+        BASS_StreamFree(HStreamURL);
+    HMonitor = 0;
+    if (HStreamURL)
+        HRecording = 0;
+    HStreamURL = 0;
+}
+
+void TfrmDeck1::DesactivarGrabacion()
+{
+    tmrCambiaArchivo->stop();
+    if (HMonitor) {
+        BASS_ChannelStop(HMonitor);
+        BASS_StreamFree(HMonitor);
+    }
+    HMonitor = 0;
+    LevelL->SetLevel(-50);
+    LevelR->SetLevel(-50);
+    if (!m_LblRojo)
+        lblArchivo->clear();
+    SetGrabando(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rotation.
+
+void TfrmDeck1::ProgramaCambioArchivo()
+{
+    ArmaCambioArchivo(VmkNow());
+}
+
+void TfrmDeck1::ArmaCambioArchivo(const QDateTime &ref)
+{
+    m_ProximoCambio = deck::ProximoCambioArchivo(ref, MinArchivo);
+    if (!m_ProximoCambio.isValid()) {
+        tmrCambiaArchivo->stop();
+        return;
+    }
+    const qint64 ms = qMax<qint64>(1, VmkNow().msecsTo(m_ProximoCambio));
+    tmrCambiaArchivo->setInterval(int(qMin<qint64>(ms, INT_MAX)));
+    tmrCambiaArchivo->start();
+}
+
+void TfrmDeck1::tmrCambiaArchivoTimer()
+{
+    tmrCambiaArchivo->stop();
+    // A timer that fires a little before its boundary would name the next file with the last
+    // second of the old period and arm a rotation a moment later; the boundary stands instead.
+    if (m_ProximoCambio.isValid() && VmkNow() < m_ProximoCambio)
+        m_Referencia = m_ProximoCambio;
+    CambiaArchivo();
+}
+
+void TfrmDeck1::CambiaArchivo()
+{
+    tmrNivel->stop();
+    AjustaRuta();
+    // Stop and start back to back on the same device: the capture carries on across them.
+    if (Activo())
+        RamaDetener();
+    RamaIniciar();
+    m_Referencia.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams and monitor.
+
+void TfrmDeck1::StreamURLCreado(HSTREAM h, const QString &commandLine)
+{
+    m_AbriendoURL = false;
+    HStreamURL = h;
+    if (h) {
+        BASS_SetDevice(0);
+        HRecording = BASS_Split_StreamCreate(h, 0, nullptr);
+        BASS_SetDevice(DWORD(TarjetaMonitor));
+        chkMonitor->setText(QStringLiteral("Mon ") + QString::number(TarjetaMonitor));
+        const bool impar = (NumDeck % 2) != 0;
+        const int map[2] = {impar ? 1 : 0, -1};
+        HMonitor = BASS_Split_StreamCreate(
+            h, impar ? DWORD(BASS_SPEAKER_FRONTRIGHT) : DWORD(BASS_SPEAKER_FRONTLEFT), map);
+        ActualizaMonitor();
+        BASS_SetDevice(0);
+    } else {
+        HRecording = 0;
+    }
+    if (lGraba(commandLine)) {
+        PintaArchivo(false);
+        tmrNivel->start();
+        SetGrabando(true);
+    }
+}
+
+void TfrmDeck1::ActualizaMonitor()
+{
+    if (!HMonitor)
+        return;
+    if (chkMonitor->isChecked())
+        BASS_ChannelPlay(HMonitor, FALSE);
+    else
+        BASS_ChannelStop(HMonitor);
+}
+
+void TfrmDeck1::cxCheckBox1PropertiesChange()
+{
+    ActualizaMonitor();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Levels and the watch over a running recording.
+
+float TfrmDeck1::NivelADB(int v)
+{
+    return deck::NivelADB(v);
+}
+
+void TfrmDeck1::tmrNivelTimer()
+{
+    RevisaInterrupcion();
+    const DWORD w = BASS_ChannelGetLevel(HRecording);
+    const deck::NivelesMedidores n = deck::NivelesPorCanal(w, Canal);
+    LevelL->SetLevel(deck::RedondeoPar(NivelADB(n.superior)));
+    LevelR->SetLevel(deck::RedondeoPar(NivelADB(n.inferior)));
+}
+
+void TfrmDeck1::RevisaInterrupcion()
+{
+    if (!Grabando || m_AbriendoURL || !HRecording)
+        return;
+    const bool canalTermino = BASS_ChannelIsActive(HRecording) == BASS_ACTIVE_STOPPED;
+    const bool codificadorTermino =
+        HEncoder && BASS_Encode_IsActive(HEncoder) == BASS_ACTIVE_STOPPED;
+    if (!canalTermino && !codificadorTermino)
+        return;
+    // The recording ended by itself (the server closed the stream, the capture stopped or the
+    // encoder died): close the file as a stop would, and let the schedule start the next one.
+    const QString texto = canalTermino
+                              ? QStringLiteral(": La grabacion se interrumpio. Error: ")
+                                    + NombreErrorBASS(BASS_ERROR_ENDED)
+                              : QStringLiteral(": El codificador se detuvo. Error: ")
+                                    + NombreErrorBASS(BASS_ERROR_CREATE);
+    LogDeck(Estacion + QStringLiteral(" --> tmrNivel") + texto);
+    RamaDetener();
+    MuestraError(texto);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording callbacks.
+
+// Runs on the layer's recording thread; must not block.
+BOOL TfrmDeck1::GrabacionProc(HRECORD, const void *, DWORD, void *)
+{
+    return TRUE;
+}
+
+// Runs on the layer's recording thread; must not block.
+BOOL TfrmDeck1::GrabacionCanalProc(HRECORD, const void *buffer, DWORD length, void *user)
+{
+    auto *self = static_cast<TfrmDeck1 *>(user);
+    const HENCODE encoder = self->m_EncoderRT.load();
+    const int canal = self->m_CanalRT.load();
+    if (!encoder || (canal != 1 && canal != 2))
+        return TRUE;
+    thread_local std::vector<unsigned char> block;
+    block.resize(length);
+    if (deck::TomaCanal(buffer, block.data(), length, canal))
+        BASS_Encode_Write(encoder, block.data(), length);
+    return TRUE;
+}
