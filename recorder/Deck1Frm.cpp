@@ -590,7 +590,7 @@ bool TfrmDeck1::lGraba(const QString &commandLine)
     if (!HRecording)
         return FallaGrabacion(kFallaA);
     const QByteArray cmd = commandLine.toLocal8Bit();
-    HEncoder = BASS_Encode_Start(HRecording, cmd.constData(), Canal != 0 ? BASS_ENCODE_PAUSE : 0,
+    HEncoder = BASS_Encode_Start(HRecording, cmd.constData(), Canal != 0 ? DWORD(BASS_ENCODE_PAUSE) : DWORD(0),
                                  nullptr, nullptr);
     if (!HEncoder)
         return FallaGrabacion(kFallaB);
