@@ -1,0 +1,439 @@
+// The recorder's main window: start-up, layout, menus, the upload queue's list and shutdown.
+#include "MainFrm.h"
+
+#include "AboutFrm.h"
+#include "Deck1Frm.h"
+#include "VmkColors.h"
+#include "VmkDialogs.h"
+#include "VmkIniFile.h"
+#include "segVmk.h"
+#include "vmkDebugUtils.h"
+#include "vmkUtils.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+int NumEstaciones = 1;
+QString PassBloqueo;
+QString RutaReproductor;
+TfrmMain *frmMain = nullptr;
+
+namespace {
+
+constexpr TColor kFormColor = 13816530;     // red, green and blue 210
+constexpr TColor kScrollBoxColor = 11178878; // red 126, green 147, blue 170
+constexpr int kScrollBoxWidth = 600;
+constexpr int kQueueItemHeight = 13;
+
+const char *const kSeccionConfig = "CONFIG";
+const char *const kSeccionFTP = "FTP";
+
+// The box that lists the decks whose settings are incomplete.
+const char *const kTextoNoConfiguradas = "Las siguientes estaciones no están configuradas:\r\n";
+
+void SetBackground(QWidget *w, TColor color)
+{
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, TColorToQColor(color));
+    w->setPalette(pal);
+    w->setAutoFillBackground(true);
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(QWidget *parent) : QMainWindow(parent)
+{
+    BuildForm();
+}
+
+TfrmMain::~TfrmMain()
+{
+    if (frmMain == this)
+        frmMain = nullptr;
+}
+
+QString TfrmMain::ProgramSettingsPath()
+{
+    const QFileInfo exe(ExeFilePath());
+    return exe.path() + QLatin1Char('/') + exe.completeBaseName() + QStringLiteral(".ini");
+}
+
+QString TfrmMain::FtpQueuePath()
+{
+    return ExeFolder() + QLatin1Char('/') + QLatin1String(TFtpQueue::kFileName);
+}
+
+void TfrmMain::BuildForm()
+{
+    setWindowTitle(QStringLiteral("Quorvane"));
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    SetBackground(this, kFormColor);
+
+    m_client = new QWidget(this);
+    m_client->installEventFilter(this);
+    setCentralWidget(m_client);
+
+    ScrollBox1 = NewScrollBox();
+    ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
+    ScrollBox2 = NewScrollBox();
+    ScrollBox2->setObjectName(QStringLiteral("ScrollBox2"));
+
+    pnlStatus = new QWidget(m_client);
+    pnlStatus->setObjectName(QStringLiteral("pnlStatus"));
+    pnlStatus->installEventFilter(this);
+    lblStatus = new QLabel(pnlStatus);
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    pbProgress = new QProgressBar(pnlStatus);
+    pbProgress->setObjectName(QStringLiteral("pbProgress"));
+    pbProgress->setTextVisible(false);
+    pbProgress->setRange(0, 100);
+    pbProgress->setValue(0);
+    lbFTP = new QListWidget(pnlStatus);
+    lbFTP->setObjectName(QStringLiteral("lbFTP"));
+    lbFTP->setUniformItemSizes(true);
+    lbFTP->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    mnuFtp = new QMenu(this);
+    mnuFtpTransferencia = mnuFtp->addAction(QStringLiteral("Iniciar Transferencia"));
+    mnuFtpTransferencia->setEnabled(false); // the upload run comes with the FTP client
+    mnuFtpLimpiar = mnuFtp->addAction(QStringLiteral("Limpiar"));
+    connect(mnuFtpLimpiar, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuFtpLimpiarClick(); }); });
+    connect(lbFTP, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &pos) { mnuFtp->popup(lbFTP->viewport()->mapToGlobal(pos)); });
+
+    BuildMenus();
+
+    Timer = new QTimer(this);
+    Timer->setObjectName(QStringLiteral("Timer"));
+    Timer->setInterval(60000);
+    tmrFTP = new QTimer(this);
+    tmrFTP->setObjectName(QStringLiteral("tmrFTP"));
+    tmrFTP->setInterval(300000);
+
+    SetClientSize(kClientWidth, kClientHeight);
+}
+
+void TfrmMain::BuildMenus()
+{
+    QMenuBar *bar = menuBar();
+    mnuReproductor = bar->addAction(QStringLiteral("Reproductor"));
+    mnuReproductor->setObjectName(QStringLiteral("mnuReproductor"));
+    mnuBloquear = bar->addAction(QStringLiteral("Bloquear"));
+    mnuBloquear->setObjectName(QStringLiteral("mnuBloquear"));
+    mnuConfigurar = bar->addMenu(QStringLiteral("Configurar"));
+    mnuConfigurar->setObjectName(QStringLiteral("mnuConfigurar"));
+    mnuConfigAvisos = mnuConfigurar->addAction(QStringLiteral("Avisos"));
+    mnuConfigAvisos->setObjectName(QStringLiteral("mnuConfigAvisos"));
+    mnuConfigFTP = mnuConfigurar->addAction(QStringLiteral("FTP"));
+    mnuConfigFTP->setObjectName(QStringLiteral("mnuConfigFTP"));
+    mnuAcerca = bar->addAction(QStringLiteral("Acerca de.."));
+    mnuAcerca->setObjectName(QStringLiteral("mnuAcerca"));
+    mnuSalir = bar->addAction(QStringLiteral("Salir"));
+    mnuSalir->setObjectName(QStringLiteral("mnuSalir"));
+
+    // The playback window, the lock and the two settings dialogs are not part of this
+    // build yet; their items stay visible but cannot be chosen.
+    for (QAction *a : {mnuReproductor, mnuBloquear, mnuConfigAvisos, mnuConfigFTP})
+        a->setEnabled(false);
+
+    connect(mnuAcerca, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuAcercaClick(); }); });
+    connect(mnuSalir, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuSalirClick(); }); });
+}
+
+QScrollArea *TfrmMain::NewScrollBox()
+{
+    auto *box = new QScrollArea(m_client);
+    box->setFrameShape(QFrame::NoFrame);
+    box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    box->setWidgetResizable(true);
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addStretch(1);
+    box->setWidget(content);
+    SetBackground(box->viewport(), kScrollBoxColor);
+    SetBackground(content, kScrollBoxColor);
+    return box;
+}
+
+void TfrmMain::AddDeckToScrollBox(QScrollArea *box, TfrmDeck1 *deck)
+{
+    auto *column = static_cast<QVBoxLayout *>(box->widget()->layout());
+    // The decks are created from the last index down, so each new one goes on top and the
+    // column reads in index order from the top.
+    if (deck->minimumHeight() == 0)
+        deck->setFixedHeight(deck->height());
+    column->insertWidget(0, deck);
+    deck->raise();
+}
+
+QSize TfrmMain::ClientSize() const
+{
+    return m_client->size();
+}
+
+void TfrmMain::SetClientSize(int width, int height)
+{
+    // The menu bar sits above the client area; the window is sized so that what lies below
+    // it has the asked size.
+    int bar = menuBar()->heightForWidth(width);
+    if (bar < 0)
+        bar = menuBar()->sizeHint().height();
+    resize(width, height + bar);
+    m_client->resize(width, height);
+    LayoutClient();
+}
+
+void TfrmMain::SetStatusHeight(int height)
+{
+    m_statusHeight = std::max(0, height);
+    LayoutClient();
+}
+
+void TfrmMain::LayoutClient()
+{
+    const int w = m_client->width();
+    const int h = m_client->height();
+    const int status = std::min(m_statusHeight, h);
+    const int decksHeight = h - status;
+    ScrollBox1->setGeometry(0, 0, kScrollBoxWidth, decksHeight);
+    const int rightWidth = std::max(0, w - kScrollBoxWidth);
+    ScrollBox2->setGeometry(kScrollBoxWidth, 0, rightWidth, decksHeight);
+    ScrollBox2->setVisible(rightWidth > 0);
+    pnlStatus->setGeometry(0, decksHeight, w, status);
+    pnlStatus->setVisible(status > 0);
+}
+
+void TfrmMain::LayoutStatus()
+{
+    // Designed for a panel of 584 x 146: the bar keeps its distance from the right edge, the
+    // list grows with the panel on every side.
+    const int dw = pnlStatus->width() - kClientWidth;
+    const int dh = pnlStatus->height() - kStatusHeight;
+    pbProgress->setGeometry(423 + dw, 4, 150, 15);
+    lblStatus->setGeometry(8, 6, std::max(0, pbProgress->x() - 16), 15);
+    lbFTP->setGeometry(8, 25, std::max(0, 565 + dw), std::max(0, 112 + dh));
+}
+
+bool TfrmMain::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize) {
+        if (watched == m_client)
+            LayoutClient();
+        else if (watched == pnlStatus)
+            LayoutStatus();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool TfrmMain::FormCreate()
+{
+    frmMain = this;
+    const TIniFile ini(ProgramSettingsPath());
+    NumEstaciones = ini.ReadInteger(kSeccionConfig, QStringLiteral("ESTACIONES"), 1);
+    if (NumEstaciones < 1)
+        return false;
+
+    int width = ClientSize().width();
+    if (NumEstaciones > kDecksPerColumn)
+        width = kWideWidth;
+
+    LeeINI();
+    setWindowTitle(QStringLiteral("Quorvane v") + GetFileVersion());
+
+    Decks = QVector<TfrmDeck1 *>(NumEstaciones, nullptr);
+    m_NoConfigurados.clear();
+    for (int i = NumEstaciones - 1; i >= 0; --i) {
+        QScrollArea *box = i < kDecksPerColumn ? ScrollBox1 : ScrollBox2;
+        auto *deck = new TfrmDeck1(box->widget(), i);
+        Decks[i] = deck;
+        AddDeckToScrollBox(box, deck);
+        deck->FTPActivo = FTPActivo;
+        // Queued: the file is taken into the queue from the event loop, after the deck has
+        // finished its own work on it.
+        connect(deck, &TfrmDeck1::ArchivoCerrado, this,
+                [this](const QString &path) { GuardSlot([&] { EncolarArchivoFTP(path); }); },
+                Qt::QueuedConnection);
+        deck->show();
+        if (!deck->EstaConfigurado()) {
+            const QString line =
+                deck->Estacion + QStringLiteral(" (Deck ") + QString::number(i) + ')';
+            m_NoConfigurados = m_NoConfigurados.isEmpty()
+                                   ? line
+                                   : line + QStringLiteral("\r\n") + m_NoConfigurados;
+        }
+    }
+
+    const int deckHeight = Decks[0]->height();
+    const int rows = std::min(NumEstaciones, kDecksPerColumn);
+    SetStatusHeight(FTPActivo ? kStatusHeight : 0);
+    SetClientSize(width, deckHeight * rows + (FTPActivo ? kStatusHeight : 0));
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+
+    m_ColaFTP.SetFilePath(FtpQueuePath());
+    try {
+        m_ColaFTP.Load();
+    } catch (const EFtpQueueException &e) {
+        ReportException(e);
+    }
+    RefreshQueueList();
+
+    if (FTPActivo)
+        tmrFTP->start();
+    else
+        tmrFTP->stop();
+    lblStatus->clear();
+
+    if (!m_NoConfigurados.isEmpty())
+        MessageDlg(QString::fromUtf8(kTextoNoConfiguradas) + m_NoConfigurados, mtError, mbOK);
+
+    ScrollDecksToTop();
+    return true;
+}
+
+void TfrmMain::LeeINI()
+{
+    const TIniFile ini(ProgramSettingsPath());
+    const QString config = QString::fromLatin1(kSeccionConfig);
+    const QString ftp = QString::fromLatin1(kSeccionFTP);
+    PassBloqueo = ini.ReadString(config, QStringLiteral("PASS"), QString());
+    RutaReproductor = ini.ReadString(config, QStringLiteral("RUTA"), QString());
+    Mail = ini.ReadString(config, QStringLiteral("MAIL"), QString());
+    SMTPServer = ini.ReadString(config, QStringLiteral("SMTPServer"), QString());
+    SMTPPuerto = ini.ReadInteger(config, QStringLiteral("SMTPPuerto"), 25);
+    LimiteMB = ini.ReadInteger(config, QStringLiteral("LIMITEMB"), 0);
+    AvisosActivos = ini.ReadBool(config, QStringLiteral("ACTIVO"), false);
+    if (AvisosActivos)
+        Timer->start();
+    else
+        Timer->stop();
+    Remitente = ini.ReadString(config, QStringLiteral("REMITENTE"),
+                               QStringLiteral("quorvane@localhost"));
+    FTPServer = ini.ReadString(ftp, QStringLiteral("Server"), QString());
+    FTPUsuario = ini.ReadString(ftp, QStringLiteral("Usuario"), QString());
+    FTPPass = CifraTexto(ini.ReadString(ftp, QStringLiteral("Pass"), QString()), false);
+    FTPRuta = ini.ReadString(ftp, QStringLiteral("Ruta"), QString());
+    FTPPuerto = ini.ReadInteger(ftp, QStringLiteral("Puerto"), 21);
+    FTPActivo = ini.ReadBool(ftp, QStringLiteral("Activo"), false);
+    MinArchivo = ini.ReadInteger(config, QStringLiteral("MinArchivo"), 60);
+}
+
+void TfrmMain::FormShow()
+{
+    // The columns already stand in index order; from here on each deck follows its
+    // schedule, configured or not (an incomplete deck refuses to record on its own).
+    for (TfrmDeck1 *deck : std::as_const(Decks))
+        if (deck && !deck->Timer->isActive())
+            deck->Timer->start();
+}
+
+void TfrmMain::FormClose()
+{
+    if (m_Closed)
+        return;
+    m_Closed = true;
+    Timer->stop();
+    tmrFTP->stop();
+    for (TfrmDeck1 *deck : std::as_const(Decks)) {
+        if (!deck)
+            continue;
+        // One deck that cannot save its settings must not keep the others from closing.
+        GuardSlot([deck] { deck->FormClose(); });
+    }
+}
+
+void TfrmMain::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous() && !m_Shown) {
+        m_Shown = true;
+        GuardSlot([this] { FormShow(); });
+    }
+}
+
+void TfrmMain::closeEvent(QCloseEvent *event)
+{
+    GuardSlot([this] { FormClose(); });
+    event->accept();
+}
+
+void TfrmMain::mnuSalirClick()
+{
+    close();
+}
+
+void TfrmMain::mnuAcercaClick()
+{
+    TfrmAbout about;
+    about.lblVersion->setText(QStringLiteral("Vormak Quorvane v") + GetFileVersion());
+    about.exec();
+}
+
+void TfrmMain::EncolarArchivoFTP(const QString &Archivo)
+{
+    try {
+        m_ColaFTP.Append(Archivo);
+    } catch (const EFtpQueueException &e) {
+        ReportQueueError(e);
+    }
+    RefreshQueueList();
+}
+
+void TfrmMain::mnuFtpLimpiarClick()
+{
+    try {
+        m_ColaFTP.Clear();
+    } catch (const EFtpQueueException &e) {
+        ReportQueueError(e);
+    }
+    RefreshQueueList();
+}
+
+void TfrmMain::ReportQueueError(const EFtpQueueException &e)
+{
+    // The queue keeps the change in memory and saves it again with the next change; the
+    // user is told now, in the status line and in a box, and the log keeps the reason.
+    lblStatus->setText(e.Message());
+    ReportException(e);
+}
+
+void TfrmMain::RefreshQueueList()
+{
+    lbFTP->clear();
+    for (const QString &path : m_ColaFTP.Items()) {
+        auto *item = new QListWidgetItem(path, lbFTP);
+        item->setSizeHint(QSize(0, kQueueItemHeight));
+    }
+}
+
+void TfrmMain::ScrollDecksToTop()
+{
+    ScrollBox1->verticalScrollBar()->setValue(0);
+    ScrollBox2->verticalScrollBar()->setValue(0);
+}

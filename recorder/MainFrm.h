@@ -1,0 +1,144 @@
+// The recorder's main window: reads the program settings, creates one deck per station and
+// stacks the decks in two columns (decks 0 to 7 on the left, the rest on the right), shows
+// the upload queue in its status panel, and carries the main menu. Closing it closes every
+// deck and ends the program.
+#pragma once
+
+#include "FtpQueue.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <QVector>
+
+class QAction;
+class QLabel;
+class QListWidget;
+class QMenu;
+class QProgressBar;
+class QScrollArea;
+class QTimer;
+class QWidget;
+class TfrmDeck1;
+
+// Number of decks, read once at start from CONFIG ESTACIONES.
+extern int NumEstaciones;
+// Lock password as its MD5 digest (CONFIG PASS); empty: no password set.
+extern QString PassBloqueo;
+// Folder the playback window showed last (CONFIG RUTA).
+extern QString RutaReproductor;
+
+class TfrmMain : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // Builds the window's controls; the start-up itself is FormCreate.
+    explicit TfrmMain(QWidget *parent = nullptr);
+    ~TfrmMain() override;
+
+    // The window's designed client size, and the height of the status panel while uploads
+    // are on.
+    static constexpr int kClientWidth = 584;
+    static constexpr int kClientHeight = 741;
+    static constexpr int kWideWidth = 1200;
+    static constexpr int kStatusHeight = 146;
+    static constexpr int kDecksPerColumn = 8;
+
+    // Start-up: reads ESTACIONES and the program settings, creates the decks, sizes the
+    // window, loads the upload queue and reports the decks whose settings are incomplete.
+    // Returns false, having created nothing, when the workstation is set up for fewer than
+    // one deck: the program is then to end at once without showing the window.
+    bool FormCreate();
+    // Switches every deck's schedule on (run when the window is first shown).
+    void FormShow();
+    // Closes every deck; each saves its settings section. Safe to call more than once.
+    void FormClose();
+
+    // Reads the program settings (all but ESTACIONES) and switches the alert timer.
+    void LeeINI();
+
+    // Appends a closed recording to the upload queue and saves the queue file. A queue file
+    // that cannot be written is reported in the status line and the log; the entry stays
+    // queued in memory.
+    void EncolarArchivoFTP(const QString &Archivo);
+
+    void mnuSalirClick();
+    void mnuAcercaClick();
+    void mnuFtpLimpiarClick();
+
+    // The program settings file (the executable's path with ".ini") and the queue file.
+    static QString ProgramSettingsPath();
+    static QString FtpQueuePath();
+
+    // The window's client area: what lies below the menu bar.
+    QSize ClientSize() const;
+    void SetClientSize(int width, int height);
+    // The unconfigured-decks text of the last start-up (empty when every deck is complete).
+    const QString &NoConfigurados() const { return m_NoConfigurados; }
+    const TFtpQueue &ColaFTP() const { return m_ColaFTP; }
+
+    // Deck frames by index; the scroll boxes own them.
+    QVector<TfrmDeck1 *> Decks;
+
+    // Program settings (read by LeeINI).
+    QString Mail;
+    QString SMTPServer;
+    int SMTPPuerto = 25;
+    int LimiteMB = 0;
+    bool AvisosActivos = false;
+    QString Remitente;
+    int MinArchivo = 60;
+    QString FTPServer;
+    QString FTPUsuario;
+    QString FTPPass; // clear text; stored enciphered
+    QString FTPRuta;
+    int FTPPuerto = 21;
+    bool FTPActivo = false;
+
+    // Controls (owned by the window).
+    QScrollArea *ScrollBox1 = nullptr;
+    QScrollArea *ScrollBox2 = nullptr;
+    QWidget *pnlStatus = nullptr;
+    QLabel *lblStatus = nullptr;
+    QProgressBar *pbProgress = nullptr;
+    QListWidget *lbFTP = nullptr;
+    QMenu *mnuFtp = nullptr;
+    QAction *mnuFtpTransferencia = nullptr;
+    QAction *mnuFtpLimpiar = nullptr;
+    QAction *mnuReproductor = nullptr;
+    QAction *mnuBloquear = nullptr;
+    QMenu *mnuConfigurar = nullptr;
+    QAction *mnuConfigAvisos = nullptr;
+    QAction *mnuConfigFTP = nullptr;
+    QAction *mnuAcerca = nullptr;
+    QAction *mnuSalir = nullptr;
+    QTimer *Timer = nullptr;  // 60 s disk-space alert
+    QTimer *tmrFTP = nullptr; // 300 s upload run
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void BuildForm();
+    void BuildMenus();
+    QScrollArea *NewScrollBox();
+    void AddDeckToScrollBox(QScrollArea *box, TfrmDeck1 *deck);
+    void SetStatusHeight(int height);
+    void LayoutClient();
+    void LayoutStatus();
+    void RefreshQueueList();
+    void ReportQueueError(const EFtpQueueException &e);
+    void ScrollDecksToTop();
+
+    QWidget *m_client = nullptr;
+    int m_statusHeight = kStatusHeight;
+    TFtpQueue m_ColaFTP;
+    QString m_NoConfigurados;
+    bool m_Shown = false;
+    bool m_Closed = false;
+};
+
+// The application's main window, once created.
+extern TfrmMain *frmMain;

@@ -1,0 +1,100 @@
+// The upload queue and its file "FtpFiles.txt".
+#include "FtpQueue.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <utility>
+
+TFtpQueue::TFtpQueue(QString filePath) : m_filePath(std::move(filePath)) {}
+
+QStringList TFtpQueue::ParseLines(const QByteArray &data)
+{
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype n = data.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const char c = data[i];
+        if (c == '\r' || c == '\n') {
+            lines.append(QFile::decodeName(data.mid(start, i - start)));
+            if (c == '\r' && i + 1 < n && data[i + 1] == '\n')
+                ++i;
+            start = i + 1;
+        }
+        ++i;
+    }
+    if (start < n)
+        lines.append(QFile::decodeName(data.mid(start)));
+    return lines;
+}
+
+QByteArray TFtpQueue::FormatLines(const QStringList &lines)
+{
+    QByteArray data;
+    for (const QString &line : lines) {
+        data += QFile::encodeName(line);
+        data += "\r\n";
+    }
+    return data;
+}
+
+void TFtpQueue::Load()
+{
+    m_items.clear();
+    QFile file(m_filePath);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly))
+        throw EFtpQueueException(QStringLiteral("No se pudo leer la cola FTP %1: %2")
+                                     .arg(m_filePath, file.errorString()));
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw EFtpQueueException(QStringLiteral("No se pudo leer la cola FTP %1: %2")
+                                     .arg(m_filePath, file.errorString()));
+    m_items = ParseLines(data);
+}
+
+void TFtpQueue::Save() const
+{
+    const auto fail = [this](const QString &why) {
+        return EFtpQueueException(
+            QStringLiteral("No se pudo guardar la cola FTP %1: %2").arg(m_filePath, why));
+    };
+    if (m_filePath.isEmpty())
+        throw fail(QStringLiteral("sin ruta de archivo"));
+    // QSaveFile writes a temporary file in the same folder and renames it over
+    // the old one on commit, so a failed write never leaves half a queue.
+    QSaveFile file(m_filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        throw fail(file.errorString());
+    const QByteArray data = FormatLines(m_items);
+    if (file.write(data) != data.size()) {
+        const QString why = file.errorString();
+        file.cancelWriting();
+        throw fail(why);
+    }
+    if (!file.commit())
+        throw fail(file.errorString());
+}
+
+void TFtpQueue::Append(const QString &path)
+{
+    m_items.append(path);
+    Save();
+}
+
+void TFtpQueue::RemoveAt(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        throw std::out_of_range("TFtpQueue::RemoveAt: index out of range");
+    m_items.removeAt(index);
+    Save();
+}
+
+void TFtpQueue::Clear()
+{
+    m_items.clear();
+    Save();
+}

@@ -1,0 +1,101 @@
+// The upload queue's file: what a restart finds after appends and removals,
+// the line format other tools see, and a queue that cannot be saved.
+#include "FtpQueue.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return f.readAll();
+}
+
+void WriteAll(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(data), data.size());
+}
+
+} // namespace
+
+TEST(FtpQueue, SurvivesRestartInOrderWithCrLfLines)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(TFtpQueue::kFileName);
+
+    TFtpQueue queue(path);
+    queue.Load(); // no file yet: empty, and nothing is created
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_FALSE(QFile::exists(path));
+
+    queue.Append("/rec/XH111/2024 05/XH111_20240513_140000.mp3");
+    queue.Append("/rec/XE ñandú/2024 05/XE ñandú_20240513_150000.m4a");
+    queue.Append("/rec/XH111/2024 05/XH111_20240513_150000.mp3");
+    EXPECT_EQ(ReadAll(path), QByteArray("/rec/XH111/2024 05/XH111_20240513_140000.mp3\r\n"
+                                        "/rec/XE ñandú/2024 05/XE ñandú_20240513_150000.m4a\r\n"
+                                        "/rec/XH111/2024 05/XH111_20240513_150000.mp3\r\n"));
+
+    queue.RemoveAt(0);
+    TFtpQueue restarted(path);
+    restarted.Load();
+    EXPECT_EQ(restarted.Items(),
+              QStringList({"/rec/XE ñandú/2024 05/XE ñandú_20240513_150000.m4a",
+                           "/rec/XH111/2024 05/XH111_20240513_150000.mp3"}));
+
+    restarted.Clear();
+    EXPECT_EQ(ReadAll(path), QByteArray());
+    TFtpQueue again(path);
+    again.Load();
+    EXPECT_TRUE(again.IsEmpty());
+    // No temporary file is left behind by the saves.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({TFtpQueue::kFileName}));
+}
+
+TEST(FtpQueue, ReadsFilesWrittenByOtherEditors)
+{
+    struct Case {
+        const char *text;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a.mp3", {"a.mp3"}},
+        {"a.mp3\nb.mp3\n", {"a.mp3", "b.mp3"}},
+        {"a.mp3\r\nb.mp3", {"a.mp3", "b.mp3"}},
+        {"a.mp3\r\n\r\nb.mp3\r\n", {"a.mp3", "", "b.mp3"}},
+        {"a.mp3\rb.mp3\r", {"a.mp3", "b.mp3"}},
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath(TFtpQueue::kFileName);
+    for (const Case &c : cases) {
+        WriteAll(path, c.text);
+        TFtpQueue queue(path);
+        queue.Load();
+        EXPECT_EQ(queue.Items(), c.lines) << "file text: " << c.text;
+    }
+}
+
+TEST(FtpQueue, FailedSaveKeepsEntryInMemory)
+{
+    QTemporaryDir dir;
+    // A regular file stands where the queue's folder should be.
+    const QString notADir = dir.filePath("bin");
+    WriteAll(notADir, "x");
+    TFtpQueue queue(notADir + "/" + TFtpQueue::kFileName);
+    try {
+        queue.Append("/rec/A/2024 05/A_20240513_140000.mp3");
+        FAIL() << "the save should have failed";
+    } catch (const EFtpQueueException &e) {
+        EXPECT_TRUE(e.Message().contains(TFtpQueue::kFileName)) << e.what();
+    }
+    EXPECT_EQ(queue.Items(), QStringList({"/rec/A/2024 05/A_20240513_140000.mp3"}));
+}
