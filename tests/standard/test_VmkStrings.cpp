@@ -12,7 +12,8 @@ const QString kCrLf = QStringLiteral("\r\n");
 
 TEST(VmkStringsTest, AsciiCaseChangesLeaveOtherLettersAlone)
 {
-    EXPECT_EQ(AsciiUpperCase(QStringLiteral("mañana ÁÉ é z09")), QStringLiteral("MAñANA ÁÉ é Z09"));
+    EXPECT_EQ(AsciiUpperCase(QStringLiteral("mañana ÁÉ é z09")),
+              QStringLiteral("MAñANA ÁÉ é Z09"));
     EXPECT_EQ(AsciiLowerCase(QStringLiteral("MAÑANA Éé AZ")), QStringLiteral("maÑana Éé az"));
     EXPECT_EQ(TrimBlanks(QStringLiteral("\t\r\n  a b \x01 ")), QStringLiteral("a b"));
 }

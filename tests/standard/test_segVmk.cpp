@@ -99,7 +99,8 @@ TEST(SegVmkTest, CipherMatchesWrittenOutCfb8AndRoundTrips)
         const QByteArray clear = text.toUtf8();
         const QString cipherText = CifradoTwofish(text, kPhrase, true);
         const QByteArray expected = ReferenceCfb8(kPhrase.toUtf8(), clear, true);
-        EXPECT_EQ(cipherText, QString::fromLatin1(expected.toBase64())) << text.left(20).toStdString();
+        EXPECT_EQ(cipherText, QString::fromLatin1(expected.toBase64()))
+            << text.left(20).toStdString();
         // As many cipher bytes as clear bytes: 4 * ceil(n / 3) Base64 characters, no breaks.
         EXPECT_EQ(cipherText.size(), 4 * ((clear.size() + 2) / 3));
         EXPECT_FALSE(cipherText.contains(u'\n'));
