@@ -26,8 +26,10 @@ QString TrimBlanks(const QString &S);
 // True when "(" and ")" occur equally often; their order is not examined.
 bool ParenthesesBalanced(const QString &S);
 
-// Escapes S for use inside a single-quoted MySQL string literal. With ForLike, "%" and "_" are
-// escaped too, for a LIKE pattern.
+// Escapes S for use inside a single-quoted MySQL string literal: backslash, NUL, backspace, tab,
+// LF, CR, Ctrl+Z and '"' get a backslash; a single quote is doubled, which keeps it inside the
+// literal whatever the server's SQL mode. With ForLike, "%" and "_" are escaped too, for a LIKE
+// pattern.
 QString MySQLEscape(const QString &S, bool ForLike);
 // S escaped and enclosed in single quotes. When MaxLen > 0 and S is longer than MaxLen
 // characters, the escaped text is cut to MaxLen - 2 characters and ".." is appended.
