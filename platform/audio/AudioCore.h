@@ -1,0 +1,269 @@
+// Internal objects of the audio layer: the handle table, channels (recordings,
+// streams, split streams), encoders attached to channels, the capture of a
+// recording device, and the layer's own threads (recording, scheduler and one
+// playback thread per playing channel).
+//
+// Lock order (never taken the other way round): Channel::m -> SplitGroup::m ->
+// Capture::m -> Encoder::m. The handle table and device tables have their own
+// leaf locks. No user callback (RECORDPROC, SYNCPROC) is called with any of
+// them held, so a callback may call back into the layer on the same channel.
+#pragma once
+
+#include "AudioLayer.h"
+#include "AudioLayerInternal.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct pa_stream;
+class EncoderProcess;
+
+namespace audiolayer {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { Recording, Stream, Split, Encoder };
+
+struct Object : std::enable_shared_from_this<Object> {
+    virtual ~Object() = default;
+    DWORD handle = 0;
+    Kind kind = Kind::Stream;
+};
+
+// Handle table. A handle is taken from a 32-bit counter that only moves on,
+// so a freed handle is never given to a new object while an old copy may still
+// be held (the counter would have to wrap, and even then live handles and the
+// most recent ones are skipped).
+DWORD registerObject(const std::shared_ptr<Object> &obj);
+DWORD newSyncHandle();
+std::shared_ptr<Object> findObject(DWORD handle);
+void unregisterObject(DWORD handle);
+std::vector<std::shared_ptr<Object>> allObjects();
+
+struct SyncEntry {
+    HSYNC handle = 0;
+    DWORD type = 0; // without BASS_SYNC_ONETIME
+    bool oneTime = false;
+    QWORD param = 0;
+    SYNCPROC proc = nullptr;
+    void *user = nullptr;
+};
+
+struct Encoder;
+
+struct Slide {
+    bool active = false;
+    float from = 1, to = 1;
+    Clock::time_point start, end;
+    uint64_t gen = 0;
+};
+
+// What every channel has: format, state, volume, level, syncs and encoders.
+struct Channel : Object {
+    std::mutex m; // guards every field of the channel and its subclasses
+    std::condition_variable cv;
+    int rate = 44100;
+    int chans = 2;
+    bool isFloat = false;
+    DWORD flags = 0;
+    int device = 0;
+    DWORD state = BASS_ACTIVE_STOPPED;
+    bool freed = false;
+    float volume = 1.0f;
+    float pan = 0.0f;
+    Slide slide;
+    std::vector<SyncEntry> syncs;
+    std::vector<std::shared_ptr<Encoder>> encoders;
+    // Peak of the most recent block, 0..32768 per side.
+    uint32_t levelL = 0, levelR = 0;
+    Clock::time_point levelTime;
+
+    int sampleBytes() const { return isFloat ? 4 : 2; }
+    int frameBytes() const { return sampleBytes() * chans; }
+    // Volume now, following a running slide. Caller holds m.
+    float currentVolumeLocked(Clock::time_point now) const;
+};
+
+// Measures the peak of a block (16-bit or float) into levelL/levelR. Caller
+// holds ch.m.
+void measureLevelLocked(Channel &ch, const void *pcm, long frames);
+// Level word of a channel; caller holds ch.m.
+DWORD levelWordLocked(const Channel &ch);
+
+// Queues the channel's syncs of `type` for the scheduler thread. Caller holds
+// ch.m. `data` is handed to the callback.
+void postSyncsLocked(Channel &ch, DWORD type, DWORD data);
+// Position syncs for a block covering [fromByte, toByte).
+void postPositionSyncsLocked(Channel &ch, QWORD fromByte, QWORD toByte);
+
+// An encoder fed with a channel's PCM.
+struct Encoder : Object {
+    std::mutex m; // guards the fields below
+    std::shared_ptr<EncoderProcess> proc;
+    std::weak_ptr<Channel> channel;
+    DWORD channelHandle = 0;
+    bool paused = false;  // started with BASS_ENCODE_PAUSE: only Encode_Write feeds it
+    bool stopped = false; // input closed (stop, channel gone) or died
+    bool died = false;
+    Clock::time_point stoppedAt;
+};
+
+// Feeds un-paused encoders of the channel with a block (any thread; never
+// blocks on a pipe). Takes ch.m briefly.
+void feedEncoders(Channel &ch, const void *pcm, size_t bytes);
+// Closes the input of every encoder of the channel and detaches them. Caller
+// holds ch.m.
+void detachEncodersLocked(Channel &ch);
+
+// ---- Recording -----------------------------------------------------------
+
+// The PulseAudio record stream of one recording device at one format, shared
+// by every recording on that device and kept alive for a while after the last
+// recording on it stops, so that a recording started right after another one
+// stopped (a file rotation) continues with the very next sample.
+struct Capture {
+    int device = 0;
+    std::string source; // PulseAudio source name
+    int rate = 44100;
+    int chans = 2;
+    pa_stream *stream = nullptr; // touched under the PulseAudio lock only
+
+    std::mutex m; // guards the fields below
+    std::vector<int16_t> ring;
+    uint64_t capFrames = 0;
+    uint64_t head = 0; // frames captured since the start (absolute index)
+    bool failed = false;
+    bool ready = false;
+    int users = 0;
+    Clock::time_point idleSince;
+    // Where the last recording to stop left off, for the next one to continue.
+    bool handoverValid = false;
+    uint64_t handoverPos = 0;
+    Clock::time_point handoverTime;
+};
+
+struct Recording : Channel {
+    std::shared_ptr<Capture> cap;
+    uint64_t cursor = 0; // next frame (absolute capture index) to deliver
+    uint64_t delivered = 0;
+    uint64_t lost = 0;
+    RECORDPROC proc = nullptr;
+    void *user = nullptr;
+    int periodMs = 50;
+    Clock::time_point nextDue;
+    bool inCallback = false;
+};
+
+// ---- Streams and splits --------------------------------------------------
+
+// A decoder behind a stream (files and URLs).
+struct PcmSource {
+    virtual ~PcmSource() = default;
+    virtual int sampleRate() = 0;
+    virtual int channels() = 0;
+    virtual bool isFloat() = 0;
+    virtual long read(void *dst, long frames) = 0; // 0 at the end, <0 error
+    virtual bool seekFrame(int64_t frame) = 0;
+    virtual int64_t lengthFrames() = 0; // -1 unknown
+    virtual bool isNetwork() = 0;
+    virtual void cancel() = 0;
+    virtual int origBits() { return 16; }
+};
+
+struct SplitGroup;
+
+// A channel that can be played: a stream or a split stream.
+struct PlayChannel : Channel {
+    bool decode = false;
+    bool ended = false;
+    bool everPlayed = false;
+    uint64_t posFrames = 0; // frames pulled from the source
+    int speaker = 0;        // 0 all, 1 front left only, 2 front right only
+    bool flushRequest = false;
+    bool threadRunning = false;
+    bool stalled = false;
+    uint64_t playGen = 0; // bumped by stop/seek/pause: the pacing restarts
+    // Pulls up to `frames` frames into dst in the channel's format. Called
+    // without m held, from the playback thread (or GetData's caller).
+    // Returns frames, 0 at the end, -1 on error (ends too), -2 no data yet.
+    virtual long pull(void *dst, long frames) = 0;
+    virtual bool seekable() { return false; }
+    virtual bool seekTo(uint64_t frame) { return false; }
+    virtual int64_t lengthFrames() { return -1; }
+};
+
+struct Stream : PlayChannel {
+    // Declared before src: the decoder holds a pointer to the flag.
+    std::shared_ptr<std::atomic<bool>> cancelFlag; // URL streams: aborts a blocked read
+    std::unique_ptr<PcmSource> src;
+    std::mutex srcMutex; // guards reads and seeks of src
+    std::shared_ptr<SplitGroup> group; // set once split streams exist
+    std::string filename;
+    long pull(void *dst, long frames) override;
+    bool seekable() override;
+    bool seekTo(uint64_t frame) override;
+    int64_t lengthFrames() override;
+};
+
+struct Split;
+
+// Splits of one decoding source. The source is read by whichever split needs
+// data; what it reads is appended to every split's buffer.
+struct SplitGroup {
+    std::mutex m; // guards the fields below and every Split::buf
+    std::condition_variable cv;
+    std::weak_ptr<Stream> source;
+    std::vector<std::weak_ptr<Split>> splits;
+    bool reading = false;
+    bool ended = false;
+    int srcChans = 2;
+    int srcSampleBytes = 2;
+};
+
+struct Split : PlayChannel {
+    std::shared_ptr<SplitGroup> group;
+    std::vector<int> map; // source channel of each split channel
+    std::deque<uint8_t> buf; // source-format frames; guarded by group->m
+    long pull(void *dst, long frames) override;
+};
+
+// Starts (if needed) the playback thread of a channel. Caller holds ch.m.
+void ensurePlaybackThreadLocked(const std::shared_ptr<PlayChannel> &ch);
+
+// ---- Layer threads -------------------------------------------------------
+
+// Registers a recording with the recording thread.
+void addRecording(const std::shared_ptr<Recording> &rec);
+bool onRecordingThread();
+// Stops and frees a recording; returns when its callback can no longer run
+// (at once when called from the recording thread itself).
+void stopRecording(const std::shared_ptr<Recording> &rec);
+// Frees a stream or split: stops it, detaches encoders, cancels its source.
+void freePlayChannel(const std::shared_ptr<PlayChannel> &ch);
+
+// Scheduler: runs sync callbacks and timed work (slide ends, housekeeping).
+void schedulerPost(std::function<void()> fn);
+void schedulerAt(Clock::time_point when, std::function<void()> fn);
+
+// Devices (AudioDevices.cpp)
+bool outputDeviceInitialised(int device);
+std::string outputDeviceSink(int device); // PulseAudio sink name, "" for device 0
+bool recordDeviceInitialised(int device);
+std::string recordDeviceSource(int device);
+int currentOutputDevice();  // -1 none
+int currentRecordDevice(); // -1 none
+
+// Capture management (AudioRecord.cpp)
+std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int &err);
+void releaseCapturesOfDevice(int device);
+
+} // namespace audiolayer
