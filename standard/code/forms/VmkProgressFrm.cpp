@@ -110,6 +110,9 @@ TVmkfrmProgress::TVmkfrmProgress(QWidget *parent)
     connect(btnCancelar, &QPushButton::clicked, this, &TVmkfrmProgress::btnCancelarClick);
 
     SetClientSize(kDesignWidth, kDesignHeight);
+    // The gauges are sized from the outer width, which is only known once the native window
+    // exists.
+    (void)winId();
     const QSize screen = ScreenSize();
     move((screen.width() - width()) / 2, (screen.height() - height()) / 2);
     FormCreate();
