@@ -1,0 +1,45 @@
+// The audio library's error names: every named code, and the codes without a name.
+#include "vmkAudioUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+TEST(BASSErrorToStr, NamesEveryCodeOfTheTable)
+{
+    const struct {
+        int code;
+        const char *name;
+    } named[] = {
+        {-1, "BASS_ERROR_UNKNOWN"}, {0, "BASS_OK"},
+        {1, "BASS_ERROR_MEM"},      {2, "BASS_ERROR_FILEOPEN"},
+        {3, "BASS_ERROR_DRIVER"},   {4, "BASS_ERROR_BUFLOST"},
+        {5, "BASS_ERROR_HANDLE"},   {6, "BASS_ERROR_FORMAT"},
+        {7, "BASS_ERROR_POSITION"}, {8, "BASS_ERROR_INIT"},
+        {9, "BASS_ERROR_START"},    {10, "BASS_ERROR_SSL"},
+        {14, "BASS_ERROR_ALREADY"}, {18, "BASS_ERROR_NOCHAN"},
+        {19, "BASS_ERROR_ILLTYPE"}, {20, "BASS_ERROR_ILLPARAM"},
+        {21, "BASS_ERROR_NO3D"},    {22, "BASS_ERROR_NOEAX"},
+        {23, "BASS_ERROR_DEVICE"},  {24, "BASS_ERROR_NOPLAY"},
+        {25, "BASS_ERROR_FREQ"},    {27, "BASS_ERROR_NOTFILE"},
+        {29, "BASS_ERROR_NOHW"},    {31, "BASS_ERROR_EMPTY"},
+        {32, "BASS_ERROR_NONET"},   {33, "BASS_ERROR_CREATE"},
+        {34, "BASS_ERROR_NOFX"},    {37, "BASS_ERROR_NOTAVAIL"},
+        {38, "BASS_ERROR_DECODE"},  {39, "BASS_ERROR_DX"},
+        {40, "BASS_ERROR_TIMEOUT"}, {41, "BASS_ERROR_FILEFORM"},
+        {42, "BASS_ERROR_SPEAKER"}, {43, "BASS_ERROR_VERSION"},
+        {44, "BASS_ERROR_CODEC"},   {45, "BASS_ERROR_ENDED"},
+        {46, "BASS_ERROR_BUSY"},
+    };
+    for (const auto &n : named)
+        EXPECT_EQ(BASSErrorToStr(n.code).toStdString(), n.name) << n.code;
+}
+
+TEST(BASSErrorToStr, CodesWithoutANameGiveEmptyText)
+{
+    // The gaps of the table, and everything outside -1..46.
+    const int unnamed[] = {11, 12, 13, 15, 16, 17, 26, 28, 30, 35, 36, -2, -41, INT_MIN, 47, 100,
+                           INT_MAX};
+    for (int code : unnamed)
+        EXPECT_TRUE(BASSErrorToStr(code).isEmpty()) << code;
+}
