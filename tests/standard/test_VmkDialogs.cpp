@@ -25,20 +25,17 @@
 
 namespace {
 
-class DialogSeam : public ::testing::Test
-{
+class DialogSeam : public ::testing::Test {
 protected:
     void SetUp() override { ClearDialogsShownForTests(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         SetDialogResponderForTests({});
         ClearDialogsShownForTests();
     }
 };
 
 // Acts on the first modal box that opens, from inside its own event loop.
-void WhenModalOpens(std::function<void(QWidget *)> act)
-{
+void WhenModalOpens(std::function<void(QWidget *)> act) {
     auto *timer = new QTimer;
     timer->setInterval(5);
     QObject::connect(timer, &QTimer::timeout, [timer, act] {
@@ -51,8 +48,7 @@ void WhenModalOpens(std::function<void(QWidget *)> act)
     timer->start();
 }
 
-void PressKey(QWidget *w, Qt::Key key)
-{
+void PressKey(QWidget *w, Qt::Key key) {
     QWidget *target = w->focusWidget() ? w->focusWidget() : w;
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
     QApplication::sendEvent(target, &press);
@@ -62,8 +58,7 @@ void PressKey(QWidget *w, Qt::Key key)
 
 } // namespace
 
-TEST_F(DialogSeam, ResponderAnswersAndEveryRequestIsRecorded)
-{
+TEST_F(DialogSeam, ResponderAnswersAndEveryRequestIsRecorded) {
     SetDialogResponderForTests([](const TDialogRequest &r, QString &value) {
         if (r.kind == TDialogKind::InputQuery) {
             value = QStringLiteral("ftp.ejemplo.mx");
@@ -90,8 +85,7 @@ TEST_F(DialogSeam, ResponderAnswersAndEveryRequestIsRecorded)
     EXPECT_EQ(shown[2].value, QStringLiteral("viejo"));
 }
 
-TEST_F(DialogSeam, CancelledQueriesLeaveTheValueAlone)
-{
+TEST_F(DialogSeam, CancelledQueriesLeaveTheValueAlone) {
     SetDialogResponderForTests([](const TDialogRequest &, QString &value) {
         value = QStringLiteral("tecleado");
         return int(mrCancel);
@@ -103,23 +97,21 @@ TEST_F(DialogSeam, CancelledQueriesLeaveTheValueAlone)
     EXPECT_EQ(value, QStringLiteral("original"));
 }
 
-TEST_F(DialogSeam, PasswordRequestsAreMarkedAndTypedTextIsCutAt255)
-{
+TEST_F(DialogSeam, PasswordRequestsAreMarkedAndTypedTextIsCutAt255) {
     SetDialogResponderForTests([](const TDialogRequest &, QString &value) {
         value = QString(300, QLatin1Char('x'));
         return int(mrOk);
     });
     QString pass;
-    EXPECT_TRUE(InputPassword(QStringLiteral("Contraseña"), QStringLiteral("Escriba la contresaña:"),
-                              pass));
+    EXPECT_TRUE(InputPassword(QStringLiteral("Contraseña"),
+                              QStringLiteral("Escriba la contresaña:"), pass));
     EXPECT_EQ(pass.size(), 255);
     ASSERT_EQ(DialogsShownForTests().size(), 1u);
     EXPECT_EQ(DialogsShownForTests()[0].kind, TDialogKind::Password);
     EXPECT_EQ(DialogsShownForTests()[0].caption, QStringLiteral("Contraseña"));
 }
 
-TEST_F(DialogSeam, BoxesAskedFromAWorkerAreAnsweredOnTheMainThread)
-{
+TEST_F(DialogSeam, BoxesAskedFromAWorkerAreAnsweredOnTheMainThread) {
     const std::thread::id mainId = std::this_thread::get_id();
     std::atomic<bool> onMain{false};
     SetDialogResponderForTests([&](const TDialogRequest &, QString &) {
@@ -141,8 +133,7 @@ TEST_F(DialogSeam, BoxesAskedFromAWorkerAreAnsweredOnTheMainThread)
     EXPECT_TRUE(onMain.load());
 }
 
-TEST_F(DialogSeam, GuardSlotReportsAndSwallowsTheException)
-{
+TEST_F(DialogSeam, GuardSlotReportsAndSwallowsTheException) {
     QTemporaryDir logRoot;
     ASSERT_TRUE(logRoot.isValid());
     VmkSetLogRootForTests(logRoot.path());
@@ -187,12 +178,9 @@ struct BoxCase {
     int expected;
 };
 
-class RealMessageBox : public ::testing::TestWithParam<BoxCase>
-{
-};
+class RealMessageBox : public ::testing::TestWithParam<BoxCase> {};
 
-TEST_P(RealMessageBox, ButtonsAndEscapeGiveTheirResults)
-{
+TEST_P(RealMessageBox, ButtonsAndEscapeGiveTheirResults) {
     const BoxCase &c = GetParam();
     QString title;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -230,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxCase{"OkIgnoreIgnored", mbOK | mbIgnore, "Ignore", mrIgnore}),
     [](const ::testing::TestParamInfo<BoxCase> &info) { return info.param.name; });
 
-TEST(RealPasswordBox, OkTakesTheMaskedTextAndEscapeKeepsTheValue)
-{
+TEST(RealPasswordBox, OkTakesTheMaskedTextAndEscapeKeepsTheValue) {
     QString value = QStringLiteral("previa");
     bool masked = false;
     int maxLength = 0;
@@ -271,8 +258,7 @@ TEST(RealPasswordBox, OkTakesTheMaskedTextAndEscapeKeepsTheValue)
     EXPECT_EQ(value, QStringLiteral("s3creta"));
 }
 
-TEST(RealPasswordBox, LaidOutInDialogUnitsOfItsFont)
-{
+TEST(RealPasswordBox, LaidOutInDialogUnitsOfItsFont) {
     QSize client;
     QRect ok, cancel;
     QSize avg;

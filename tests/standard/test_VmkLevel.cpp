@@ -23,14 +23,12 @@ constexpr QRgb kWhite = 0xFFFFFFFF;
 constexpr QRgb kDark = 0xFF404040;  // $404040
 constexpr QRgb kLight = 0xFFD4D0C8; // $C8D0D4: red 212, green 208, blue 200
 
-QImage Grab(TVmkLevel &meter)
-{
+QImage Grab(TVmkLevel &meter) {
     return meter.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 // The deck meter: horizontal, 113 x 24, sunken, -50..0, 20 % high and 20 % mid, ticks of 1.
-void MakeDeckMeter(TVmkLevel &m)
-{
+void MakeDeckMeter(TVmkLevel &m) {
     m.SetTickHeight(1);
     m.SetBorderStyle(bsLowered);
     m.SetLevel(-50);
@@ -51,8 +49,7 @@ struct Segment {
 // Checks every pixel of the inner area: along the length axis the segments must cover
 // positions B .. length-1-B, each across the whole inner breadth.
 void ExpectSegments(const QImage &img, bool vertical, int b, const std::vector<Segment> &segments,
-                    int tickPeriod = 0)
-{
+                    int tickPeriod = 0) {
     const int length = vertical ? img.height() : img.width();
     const int breadth = vertical ? img.width() : img.height();
     std::vector<QRgb> along(length, 0);
@@ -80,8 +77,7 @@ void ExpectSegments(const QImage &img, bool vertical, int b, const std::vector<S
 
 } // namespace
 
-TEST(VmkLevelPaint, DeckMeterAtMinus25MatchesWorkedExample)
-{
+TEST(VmkLevelPaint, DeckMeterAtMinus25MatchesWorkedExample) {
     TVmkLevel m;
     MakeDeckMeter(m);
     m.SetLevel(-25);
@@ -115,8 +111,7 @@ TEST(VmkLevelPaint, DeckMeterAtMinus25MatchesWorkedExample)
         EXPECT_EQ(img.pixel(x, h - 2), kLight) << x;
 }
 
-TEST(VmkLevelPaint, VerticalDefaultMeterAt45)
-{
+TEST(VmkLevelPaint, VerticalDefaultMeterAt45) {
     TVmkLevel m; // 15 x 100, sunken, 0..90, 25 % and 20 %, no ticks
     ASSERT_EQ(m.size(), QSize(15, 100));
     m.SetLevel(45);
@@ -132,14 +127,11 @@ struct ZoneCase {
     std::vector<Segment> segments;
 };
 
-class VmkLevelZones : public ::testing::TestWithParam<ZoneCase>
-{
-};
+class VmkLevelZones : public ::testing::TestWithParam<ZoneCase> {};
 
 // Deck meter geometry (HiEnd 89, MidEnd 67, Tlow 30, Tmid 40), without ticks so that every
 // column shows its zone colour.
-TEST_P(VmkLevelZones, DeckMeterBands)
-{
+TEST_P(VmkLevelZones, DeckMeterBands) {
     const ZoneCase &c = GetParam();
     TVmkLevel m;
     MakeDeckMeter(m);
@@ -154,35 +146,53 @@ TEST_P(VmkLevelZones, DeckMeterBands)
 INSTANTIATE_TEST_SUITE_P(
     Edges, VmkLevelZones,
     ::testing::Values(
-        ZoneCase{"AtMinimumAllDim", -50, 20, 20,
+        ZoneCase{"AtMinimumAllDim",
+                 -50,
+                 20,
+                 20,
                  {{2, 66, kDimLime}, {67, 88, kDimYellow}, {89, 110, kDimRed}}},
-        ZoneCase{"AtMaximumAllLit", 0, 20, 20, {{2, 66, kLime}, {67, 88, kYellow}, {89, 110, kRed}}},
+        ZoneCase{
+            "AtMaximumAllLit", 0, 20, 20, {{2, 66, kLime}, {67, 88, kYellow}, {89, 110, kRed}}},
         // V = 30 = Tlow: the low zone is lit whole; the mid zone's band ends at P = 63,
         // before MidEnd, so it draws nothing.
-        ZoneCase{"AtLowThreshold", -20, 20, 20,
+        ZoneCase{"AtLowThreshold",
+                 -20,
+                 20,
+                 20,
                  {{2, 66, kLime}, {67, 88, kDimYellow}, {89, 110, kDimRed}}},
         // V = 35: P = RoundEven(76.3) - 2 = 74.
-        ZoneCase{"InsideMidZone", -15, 20, 20,
+        ZoneCase{"InsideMidZone",
+                 -15,
+                 20,
+                 20,
                  {{2, 66, kLime}, {67, 73, kYellow}, {74, 88, kDimYellow}, {89, 110, kDimRed}}},
         // V = 40 = Tmid: mid lit whole; P = 85 lies before HiEnd, so no red.
-        ZoneCase{"AtMidThreshold", -10, 20, 20,
-                 {{2, 66, kLime}, {67, 88, kYellow}, {89, 110, kDimRed}}},
+        ZoneCase{
+            "AtMidThreshold", -10, 20, 20, {{2, 66, kLime}, {67, 88, kYellow}, {89, 110, kDimRed}}},
         // V = 45: P = RoundEven(98.1) - 2 = 96.
-        ZoneCase{"InsideHighZone", -5, 20, 20,
+        ZoneCase{"InsideHighZone",
+                 -5,
+                 20,
+                 20,
                  {{2, 66, kLime}, {67, 88, kYellow}, {89, 95, kRed}, {96, 110, kDimRed}}},
         // V = 49: P = RoundEven(106.82) - 2 = 105, still short of the end.
-        ZoneCase{"JustBelowMaximum", -1, 20, 20,
+        ZoneCase{"JustBelowMaximum",
+                 -1,
+                 20,
+                 20,
                  {{2, 66, kLime}, {67, 88, kYellow}, {89, 104, kRed}, {105, 110, kDimRed}}},
         // V = 1: P = RoundEven(2.18) - 2 = 0, before the inner area: nothing lit.
-        ZoneCase{"OneAboveMinimum", -49, 20, 20,
+        ZoneCase{"OneAboveMinimum",
+                 -49,
+                 20,
+                 20,
                  {{2, 66, kDimLime}, {67, 88, kDimYellow}, {89, 110, kDimRed}}},
         ZoneCase{"NoHighZone", 0, 0, 20, {{2, 88, kLime}, {89, 110, kYellow}}},
         ZoneCase{"NoMidZone", 0, 20, 0, {{2, 88, kLime}, {89, 110, kRed}}},
         ZoneCase{"NoMidZoneDim", -50, 20, 0, {{2, 88, kDimLime}, {89, 110, kDimRed}}}),
     [](const ::testing::TestParamInfo<ZoneCase> &info) { return info.param.name; });
 
-TEST(VmkLevelPaint, EmptyRangeAtItsValueIsFullyLit)
-{
+TEST(VmkLevelPaint, EmptyRangeAtItsValueIsFullyLit) {
     TVmkLevel m; // vertical 15 x 100: HiEnd 26, MidEnd 45
     m.SetMaxValue(0);
     ASSERT_EQ(m.MinValue(), 0);
@@ -191,8 +201,7 @@ TEST(VmkLevelPaint, EmptyRangeAtItsValueIsFullyLit)
     ExpectSegments(Grab(m), true, 2, {{45, 97, kLime}, {26, 44, kYellow}, {2, 25, kRed}});
 }
 
-TEST(VmkLevelPaint, FlatBorderLeavesOneBlackPixelFrame)
-{
+TEST(VmkLevelPaint, FlatBorderLeavesOneBlackPixelFrame) {
     TVmkLevel m;
     MakeDeckMeter(m);
     m.SetTickHeight(0);
@@ -212,8 +221,7 @@ TEST(VmkLevelPaint, FlatBorderLeavesOneBlackPixelFrame)
     }
 }
 
-TEST(VmkLevelPaint, NoBorderVerticalTicksCountFromTheBottom)
-{
+TEST(VmkLevelPaint, NoBorderVerticalTicksCountFromTheBottom) {
     TVmkLevel m;
     m.SetBorderStyle(bsNone);
     m.SetTickHeight(2);
@@ -223,8 +231,7 @@ TEST(VmkLevelPaint, NoBorderVerticalTicksCountFromTheBottom)
     ExpectSegments(Grab(m), true, 0, {{9, 19, kLime}, {5, 8, kYellow}, {0, 4, kRed}}, 3);
 }
 
-TEST(VmkLevelPaint, RaisedBorderSwapsTheColours)
-{
+TEST(VmkLevelPaint, RaisedBorderSwapsTheColours) {
     TVmkLevel m;
     m.SetBorderStyle(bsRaised);
     const QImage img = Grab(m);
@@ -234,8 +241,7 @@ TEST(VmkLevelPaint, RaisedBorderSwapsTheColours)
     EXPECT_EQ(img.pixel(13, 5), kDark);
 }
 
-TEST(VmkLevelPaint, OutOfRangeLevelDrawsAllDim)
-{
+TEST(VmkLevelPaint, OutOfRangeLevelDrawsAllDim) {
     TVmkLevel m;
     MakeDeckMeter(m);
     m.SetTickHeight(0);
@@ -245,8 +251,7 @@ TEST(VmkLevelPaint, OutOfRangeLevelDrawsAllDim)
                    {{2, 66, kDimLime}, {67, 88, kDimYellow}, {89, 110, kDimRed}});
 }
 
-TEST(VmkLevel, ColourChangesRecomputeTheDimmedZone)
-{
+TEST(VmkLevel, ColourChangesRecomputeTheDimmedZone) {
     EXPECT_EQ(DimColor(0x00FF00), 0x007F00u);
     EXPECT_EQ(DimColor(0xFF0000FF), 0x00007Fu); // top byte cleared
     EXPECT_EQ(DimColor(0x00030303), 0x010101u);
@@ -259,8 +264,7 @@ TEST(VmkLevel, ColourChangesRecomputeTheDimmedZone)
     EXPECT_EQ(img.pixel(10, 10), qRgb(32, 64, 127));
 }
 
-TEST(VmkLevel, RoundEvenHalvesGoToEven)
-{
+TEST(VmkLevel, RoundEvenHalvesGoToEven) {
     EXPECT_EQ(RoundEven(54.5), 54);
     EXPECT_EQ(RoundEven(55.5), 56);
     EXPECT_EQ(RoundEven(21.8), 22);
@@ -270,8 +274,7 @@ TEST(VmkLevel, RoundEvenHalvesGoToEven)
     EXPECT_EQ(RoundEven(-2.6), -3);
 }
 
-TEST(VmkLevel, LevelWriterPullsBackAnOutOfRangeLevelOnce)
-{
+TEST(VmkLevel, LevelWriterPullsBackAnOutOfRangeLevelOnce) {
     TVmkLevel m;
     MakeDeckMeter(m);
     // A stored layout applies Level before the range: the level 0 lies inside 0..90, so -50
@@ -289,8 +292,7 @@ TEST(VmkLevel, LevelWriterPullsBackAnOutOfRangeLevelOnce)
     EXPECT_EQ(m.Level(), 0);
 }
 
-TEST(VmkLevel, RangeWritersCrossingEachOther)
-{
+TEST(VmkLevel, RangeWritersCrossingEachOther) {
     TVmkLevel a;
     a.SetLevel(50);
     a.SetMaxValue(-10);
@@ -305,12 +307,10 @@ TEST(VmkLevel, RangeWritersCrossingEachOther)
 }
 
 namespace {
-class PaintCounter : public QObject
-{
+class PaintCounter : public QObject {
 public:
     int paints = 0;
-    bool eventFilter(QObject *, QEvent *e) override
-    {
+    bool eventFilter(QObject *, QEvent *e) override {
         if (e->type() == QEvent::Paint)
             ++paints;
         return false;
@@ -318,8 +318,7 @@ public:
 };
 } // namespace
 
-TEST(VmkLevel, UnchangedLevelCausesNoRepaint)
-{
+TEST(VmkLevel, UnchangedLevelCausesNoRepaint) {
     TVmkLevel m;
     MakeDeckMeter(m);
     m.SetLevel(-90);

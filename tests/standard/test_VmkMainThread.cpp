@@ -21,8 +21,7 @@
 namespace {
 
 // Runs an event loop on the main thread until every worker has finished.
-void ServeUntilJoined(std::vector<std::thread> &workers, std::atomic<int> &finished)
-{
+void ServeUntilJoined(std::vector<std::thread> &workers, std::atomic<int> &finished) {
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
@@ -35,8 +34,7 @@ void ServeUntilJoined(std::vector<std::thread> &workers, std::atomic<int> &finis
         t.join();
 }
 
-QString ReadLogs(const QString &root)
-{
+QString ReadLogs(const QString &root) {
     QString all;
     QDirIterator it(root, {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -49,16 +47,14 @@ QString ReadLogs(const QString &root)
 
 } // namespace
 
-TEST(RunInMainThread, OnTheMainThreadRunsBeforeReturningWithoutQueuing)
-{
+TEST(RunInMainThread, OnTheMainThreadRunsBeforeReturningWithoutQueuing) {
     ASSERT_TRUE(IsMainThread());
     bool ran = false;
     RunInMainThread([&] { ran = true; });
     EXPECT_TRUE(ran); // no event was processed in between
 }
 
-TEST(RunInMainThread, WorkersBlockUntilTheMainThreadHasRunTheirWork)
-{
+TEST(RunInMainThread, WorkersBlockUntilTheMainThreadHasRunTheirWork) {
     constexpr int kWorkers = 4;
     constexpr int kCalls = 200;
     const std::thread::id mainId = std::this_thread::get_id();
@@ -95,8 +91,7 @@ TEST(RunInMainThread, WorkersBlockUntilTheMainThreadHasRunTheirWork)
     EXPECT_EQ(notSeen.load(), 0);
 }
 
-TEST(RunInMainThread, AnExceptionOfTheWorkReachesTheCallingWorker)
-{
+TEST(RunInMainThread, AnExceptionOfTheWorkReachesTheCallingWorker) {
     std::atomic<int> finished{0};
     std::string caught;
     std::vector<std::thread> workers;
@@ -112,16 +107,13 @@ TEST(RunInMainThread, AnExceptionOfTheWorkReachesTheCallingWorker)
     EXPECT_EQ(caught, "sin dispositivo");
 }
 
-class RunInMainThreadAfterLoop : public ::testing::Test
-{
+class RunInMainThreadAfterLoop : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_logRoot.isValid());
         VmkSetLogRootForTests(m_logRoot.path());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         // Serving events again re-opens dispatch for the tests that follow.
         QCoreApplication::processEvents();
         VmkSetLogRootForTests(QString());
@@ -129,8 +121,7 @@ protected:
     QTemporaryDir m_logRoot;
 };
 
-TEST_F(RunInMainThreadAfterLoop, CallsAreDroppedAndLoggedInsteadOfHanging)
-{
+TEST_F(RunInMainThreadAfterLoop, CallsAreDroppedAndLoggedInsteadOfHanging) {
     // Run and end the application's main loop.
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
@@ -151,7 +142,8 @@ TEST_F(RunInMainThreadAfterLoop, CallsAreDroppedAndLoggedInsteadOfHanging)
     RunInMainThread([&] { direct = true; });
     EXPECT_TRUE(direct);
 
-    EXPECT_TRUE(ReadLogs(m_logRoot.path()).contains(QStringLiteral("RunInMainThread: llamada descartada")));
+    EXPECT_TRUE(
+        ReadLogs(m_logRoot.path()).contains(QStringLiteral("RunInMainThread: llamada descartada")));
 
     // A dropped call never runs later, and once events are served again dispatch works.
     QCoreApplication::processEvents();
@@ -167,8 +159,7 @@ TEST_F(RunInMainThreadAfterLoop, CallsAreDroppedAndLoggedInsteadOfHanging)
     EXPECT_TRUE(ranAgain.load());
 }
 
-TEST_F(RunInMainThreadAfterLoop, AWaitingWorkerIsReleasedWhenTheLoopEnds)
-{
+TEST_F(RunInMainThreadAfterLoop, AWaitingWorkerIsReleasedWhenTheLoopEnds) {
     // The worker's call is queued while the main thread runs its loop but is kept busy; the
     // loop then ends before the queue is served, and the main thread joins the worker.
     std::atomic<bool> ran{false};

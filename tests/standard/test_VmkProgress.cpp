@@ -17,11 +17,9 @@
 
 namespace {
 
-class ProgressWindowTest : public ::testing::Test
-{
+class ProgressWindowTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         HideProgress(0);
         while (QGuiApplication::overrideCursor())
             QGuiApplication::restoreOverrideCursor();
@@ -29,16 +27,14 @@ protected:
     }
 };
 
-Qt::CursorShape CurrentCursor()
-{
+Qt::CursorShape CurrentCursor() {
     const QCursor *c = QGuiApplication::overrideCursor();
     return c ? c->shape() : Qt::ArrowCursor;
 }
 
 } // namespace
 
-TEST_F(ProgressWindowTest, NestedTasksShareRowsUpToTheLargestRowsAskedFor)
-{
+TEST_F(ProgressWindowTest, NestedTasksShareRowsUpToTheLargestRowsAskedFor) {
     ASSERT_EQ(ProgressWindow(), nullptr);
     EXPECT_EQ(ShowProgress(2, QStringLiteral("Revisando elemento: ActivityLog"), 1,
                            QStringLiteral("Por favor espere ..."), false),
@@ -80,8 +76,7 @@ TEST_F(ProgressWindowTest, NestedTasksShareRowsUpToTheLargestRowsAskedFor)
     StepProgress(0, 1, QStringLiteral("sin ventana")); // nothing open: nothing happens
 }
 
-TEST_F(ProgressWindowTest, RowsTwoThenOneShowTwoRowsAndHidingKeepsTheFirst)
-{
+TEST_F(ProgressWindowTest, RowsTwoThenOneShowTwoRowsAndHidingKeepsTheFirst) {
     EXPECT_EQ(ShowProgress(3, QStringLiteral("uno"), 2, QStringLiteral("t"), false), 0);
     EXPECT_EQ(ShowProgress(4, QStringLiteral("dos"), 1, QStringLiteral("t"), false), 1);
     TVmkfrmProgress *w = ProgressWindow();
@@ -103,8 +98,7 @@ TEST_F(ProgressWindowTest, RowsTwoThenOneShowTwoRowsAndHidingKeepsTheFirst)
     EXPECT_EQ(w->RowLabel(1)->text(), QStringLiteral("tres"));
 }
 
-TEST_F(ProgressWindowTest, ALongCaptionWidensAndCentresTheWindowAndItsGauges)
-{
+TEST_F(ProgressWindowTest, ALongCaptionWidensAndCentresTheWindowAndItsGauges) {
     const QSize screen = QGuiApplication::primaryScreen()->size();
     ShowProgress(1, QStringLiteral("corto"), 1, QStringLiteral("t"), false);
     TVmkfrmProgress *w = ProgressWindow();
@@ -124,8 +118,7 @@ TEST_F(ProgressWindowTest, ALongCaptionWidensAndCentresTheWindowAndItsGauges)
     EXPECT_EQ(w->Gauge(1)->width(), w->frameGeometry().width() - 32);
 }
 
-TEST_F(ProgressWindowTest, CancelButtonSitsBelowTheRowsAndSetsCancelled)
-{
+TEST_F(ProgressWindowTest, CancelButtonSitsBelowTheRowsAndSetsCancelled) {
     ShowProgress(1, QStringLiteral("a"), 1, QStringLiteral("t"), true);
     TVmkfrmProgress *w = ProgressWindow();
     ASSERT_FALSE(w->btnCancelar->isHidden());
@@ -146,8 +139,7 @@ TEST_F(ProgressWindowTest, CancelButtonSitsBelowTheRowsAndSetsCancelled)
     EXPECT_FALSE(w->btnCancelar->isEnabled());
 }
 
-TEST_F(ProgressWindowTest, ContractViolationsAddNothing)
-{
+TEST_F(ProgressWindowTest, ContractViolationsAddNothing) {
     try {
         ShowProgress(-1, QStringLiteral("x"), 1, QStringLiteral("t"), false);
         FAIL() << "no assertion failure";
@@ -169,8 +161,7 @@ TEST_F(ProgressWindowTest, ContractViolationsAddNothing)
     EXPECT_EQ(ProgressWindow()->RowCount(), 1);
 }
 
-TEST_F(ProgressWindowTest, GaugeIsNavyUnlessTheSharedColourIsOn)
-{
+TEST_F(ProgressWindowTest, GaugeIsNavyUnlessTheSharedColourIsOn) {
     ShowProgress(4, QStringLiteral("a"), 2, QStringLiteral("t"), false);
     UseProgressColor = true;
     ShowProgress(4, QStringLiteral("b"), 2, QStringLiteral("t"), false);
@@ -186,8 +177,7 @@ TEST_F(ProgressWindowTest, GaugeIsNavyUnlessTheSharedColourIsOn)
     EXPECT_EQ(navy.pixel(navy.width() - 3, 8), qRgb(255, 255, 255));
 }
 
-TEST_F(ProgressWindowTest, ClosingGivesTheFocusBackToTheControlThatHadIt)
-{
+TEST_F(ProgressWindowTest, ClosingGivesTheFocusBackToTheControlThatHadIt) {
     QWidget form;
     auto *layout = new QVBoxLayout(&form);
     auto *first = new QLineEdit(&form);
@@ -209,8 +199,7 @@ TEST_F(ProgressWindowTest, ClosingGivesTheFocusBackToTheControlThatHadIt)
     EXPECT_EQ(QApplication::focusWidget(), second);
 }
 
-TEST_F(ProgressWindowTest, ClosingAfterTheRememberedControlIsGoneIsHarmless)
-{
+TEST_F(ProgressWindowTest, ClosingAfterTheRememberedControlIsGoneIsHarmless) {
     auto *form = new QWidget;
     auto *edit = new QLineEdit(form);
     form->show();
@@ -223,8 +212,7 @@ TEST_F(ProgressWindowTest, ClosingAfterTheRememberedControlIsGoneIsHarmless)
     EXPECT_EQ(ProgressWindow(), nullptr);
 }
 
-TEST_F(ProgressWindowTest, BusyCursorNestsAndStepsAsideWhileProgressIsOpen)
-{
+TEST_F(ProgressWindowTest, BusyCursorNestsAndStepsAsideWhileProgressIsOpen) {
     ASSERT_EQ(CurrentCursor(), Qt::ArrowCursor);
     BusyCursorOn();
     BusyCursorOn();

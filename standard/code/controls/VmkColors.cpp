@@ -4,8 +4,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 
-QColor TColorToQColor(TColor color)
-{
+QColor TColorToQColor(TColor color) {
     if ((color & 0xFF000000u) != 0) {
         // System colours name a role of the desktop's scheme by their low byte; the few that
         // have a counterpart in Qt's palette take it, the rest fall back to the window colour.
@@ -13,7 +12,7 @@ QColor TColorToQColor(TColor color)
         switch (color & 0xFFu) {
         case 5: // window background
             return pal.color(QPalette::Base);
-        case 8: // window text
+        case 8:  // window text
         case 18: // button text
             return pal.color(QPalette::Text);
         case 13: // highlight

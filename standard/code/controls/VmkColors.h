@@ -2,11 +2,9 @@
 // top byte set for a system-colour constant, and their conversion to Qt colours for painting.
 #pragma once
 
+#include "BaseVariables.h" // TColor
+
 #include <QColor>
-
-#include <cstdint>
-
-using TColor = std::uint32_t;
 
 inline constexpr TColor clBlack = 0x000000;
 inline constexpr TColor clGray = 0x808080;

@@ -6,13 +6,11 @@
 
 #include <cmath>
 
-TColor DimColor(TColor color)
-{
+TColor DimColor(TColor color) {
     return (color >> 1) & 0x7F7F7Fu;
 }
 
-int RoundEven(double x)
-{
+int RoundEven(double x) {
     const double low = std::floor(x);
     const double frac = x - low;
     double result = low;
@@ -24,8 +22,7 @@ int RoundEven(double x)
     return static_cast<int>(result);
 }
 
-TVmkLevel::TVmkLevel(QWidget *parent) : QWidget(parent)
-{
+TVmkLevel::TVmkLevel(QWidget *parent) : QWidget(parent) {
     // The stored state starts from the defaults above; the writers are bypassed here so that a
     // stored layout applied afterwards meets the range 0..90 with the level 0 inside it.
     resize(15, 100);
@@ -34,31 +31,27 @@ TVmkLevel::TVmkLevel(QWidget *parent) : QWidget(parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void TVmkLevel::CalcDimColors()
-{
+void TVmkLevel::CalcDimColors() {
     m_dimLowLevelColor = DimColor(m_lowLevelColor);
     m_dimMidLevelColor = DimColor(m_midLevelColor);
     m_dimHiLevelColor = DimColor(m_hiLevelColor);
 }
 
-void TVmkLevel::SetTickHeight(int value)
-{
+void TVmkLevel::SetTickHeight(int value) {
     if (value == m_tickHeight)
         return;
     m_tickHeight = value;
     update();
 }
 
-void TVmkLevel::SetBorderStyle(TBorderStyle value)
-{
+void TVmkLevel::SetBorderStyle(TBorderStyle value) {
     if (value == m_borderStyle)
         return;
     m_borderStyle = value;
     update();
 }
 
-void TVmkLevel::SetLevel(int value)
-{
+void TVmkLevel::SetLevel(int value) {
     const auto v = static_cast<std::int16_t>(value);
     if (v == m_level)
         return;
@@ -71,8 +64,7 @@ void TVmkLevel::SetLevel(int value)
     update();
 }
 
-void TVmkLevel::SetMaxValue(int value)
-{
+void TVmkLevel::SetMaxValue(int value) {
     m_maxValue = static_cast<std::int16_t>(value);
     if (m_level > m_maxValue)
         m_level = m_maxValue;
@@ -81,8 +73,7 @@ void TVmkLevel::SetMaxValue(int value)
     update();
 }
 
-void TVmkLevel::SetMinValue(int value)
-{
+void TVmkLevel::SetMinValue(int value) {
     m_minValue = static_cast<std::int16_t>(value);
     if (m_level < m_minValue)
         m_level = m_minValue;
@@ -91,41 +82,35 @@ void TVmkLevel::SetMinValue(int value)
     update();
 }
 
-void TVmkLevel::SetHiLevelColor(TColor value)
-{
+void TVmkLevel::SetHiLevelColor(TColor value) {
     m_hiLevelColor = value;
     CalcDimColors();
     update();
 }
 
-void TVmkLevel::SetLowLevelColor(TColor value)
-{
+void TVmkLevel::SetLowLevelColor(TColor value) {
     m_lowLevelColor = value;
     CalcDimColors();
     update();
 }
 
-void TVmkLevel::SetMidLevelColor(TColor value)
-{
+void TVmkLevel::SetMidLevelColor(TColor value) {
     m_midLevelColor = value;
     CalcDimColors();
     update();
 }
 
-void TVmkLevel::SetHiLevelPercent(int value)
-{
+void TVmkLevel::SetHiLevelPercent(int value) {
     m_hiLevelPercent = value;
     update();
 }
 
-void TVmkLevel::SetMidLevelPercent(int value)
-{
+void TVmkLevel::SetMidLevelPercent(int value) {
     m_midLevelPercent = value;
     update();
 }
 
-void TVmkLevel::SetStyle(TLevelStyle value)
-{
+void TVmkLevel::SetStyle(TLevelStyle value) {
     m_style = value;
     update();
 }
@@ -133,16 +118,14 @@ void TVmkLevel::SetStyle(TLevelStyle value)
 namespace {
 
 // Fills x0..x1 by y0..y1, right and bottom edges exclusive; an inverted rectangle draws nothing.
-void FillBox(QPainter &p, int x0, int y0, int x1, int y1, TColor color)
-{
+void FillBox(QPainter &p, int x0, int y0, int x1, int y1, TColor color) {
     if (x1 <= x0 || y1 <= y0)
         return;
     p.fillRect(QRect(x0, y0, x1 - x0, y1 - y0), TColorToQColor(color));
 }
 
 // A one-pixel horizontal or vertical line from (x0, y0) up to but not including (x1, y1).
-void LineExcl(QPainter &p, int x0, int y0, int x1, int y1, TColor color)
-{
+void LineExcl(QPainter &p, int x0, int y0, int x1, int y1, TColor color) {
     if (y0 == y1) {
         if (x1 > x0)
             FillBox(p, x0, y0, x1, y0 + 1, color);
@@ -157,16 +140,14 @@ void LineExcl(QPainter &p, int x0, int y0, int x1, int y1, TColor color)
 }
 
 // Two connected segments, as a pen moved to the first point and drawn to the other two.
-void Polyline3(QPainter &p, QPoint a, QPoint b, QPoint c, TColor color)
-{
+void Polyline3(QPainter &p, QPoint a, QPoint b, QPoint c, TColor color) {
     LineExcl(p, a.x(), a.y(), b.x(), b.y(), color);
     LineExcl(p, b.x(), b.y(), c.x(), c.y(), color);
 }
 
 } // namespace
 
-void TVmkLevel::paintEvent(QPaintEvent *)
-{
+void TVmkLevel::paintEvent(QPaintEvent *) {
     QPainter p(this);
     const int w = width();
     const int h = height();
@@ -174,8 +155,8 @@ void TVmkLevel::paintEvent(QPaintEvent *)
     p.fillRect(rect(), palette().color(backgroundRole()));
 
     const int b = (m_borderStyle == bsLowered || m_borderStyle == bsRaised) ? 2
-                  : m_borderStyle == bsFlat                                ? 1
-                                                                           : 0;
+                  : m_borderStyle == bsFlat                                 ? 1
+                                                                            : 0;
     const auto range = static_cast<std::int16_t>(m_maxValue - m_minValue);
     const auto offset = static_cast<std::int16_t>(m_level - m_minValue);
     const bool vertical = m_style == lsVertical;
@@ -191,8 +172,8 @@ void TVmkLevel::paintEvent(QPaintEvent *)
                      ? hiEnd
                      : b + RoundEven(double(n * (m_hiLevelPercent + m_midLevelPercent)) / 100.0);
     } else {
-        hiEnd = m_hiLevelPercent <= 0 ? w - b
-                                      : w - b - RoundEven(double(n * m_hiLevelPercent) / 100.0);
+        hiEnd =
+            m_hiLevelPercent <= 0 ? w - b : w - b - RoundEven(double(n * m_hiLevelPercent) / 100.0);
         midEnd =
             m_midLevelPercent <= 0
                 ? hiEnd
@@ -279,15 +260,13 @@ void TVmkLevel::paintEvent(QPaintEvent *)
     }
 }
 
-void TVmkLevel::mouseReleaseEvent(QMouseEvent *event)
-{
+void TVmkLevel::mouseReleaseEvent(QMouseEvent *event) {
     QWidget::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         emit OnClick();
 }
 
-void TVmkLevel::mouseDoubleClickEvent(QMouseEvent *event)
-{
+void TVmkLevel::mouseDoubleClickEvent(QMouseEvent *event) {
     QWidget::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton)
         emit OnDblClick();

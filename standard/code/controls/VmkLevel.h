@@ -20,8 +20,7 @@ TColor DimColor(TColor color);
 // Rounds to the nearest integer, a half going to the even neighbour.
 int RoundEven(double x);
 
-class TVmkLevel : public QWidget
-{
+class TVmkLevel : public QWidget {
     Q_OBJECT
 
 public:

@@ -11,7 +11,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-
 namespace {
 
 // Main thread only.
@@ -25,15 +24,17 @@ struct ButtonInfo {
 };
 
 constexpr ButtonInfo kButtons[] = {
-    {mbYes, QMessageBox::Yes, mrYes},         {mbNo, QMessageBox::No, mrNo},
-    {mbOK, QMessageBox::Ok, mrOk},            {mbCancel, QMessageBox::Cancel, mrCancel},
-    {mbAbort, QMessageBox::Abort, mrAbort},   {mbRetry, QMessageBox::Retry, mrRetry},
+    {mbYes, QMessageBox::Yes, mrYes},
+    {mbNo, QMessageBox::No, mrNo},
+    {mbOK, QMessageBox::Ok, mrOk},
+    {mbCancel, QMessageBox::Cancel, mrCancel},
+    {mbAbort, QMessageBox::Abort, mrAbort},
+    {mbRetry, QMessageBox::Retry, mrRetry},
     {mbIgnore, QMessageBox::Ignore, mrIgnore},
 };
 
 // The answer of a box closed without choosing a button.
-int EscapeResult(TMsgDlgButtons buttons)
-{
+int EscapeResult(TMsgDlgButtons buttons) {
     if (buttons & mbCancel)
         return mrCancel;
     if (buttons & mbNo)
@@ -43,8 +44,7 @@ int EscapeResult(TMsgDlgButtons buttons)
     return mrNone;
 }
 
-QMessageBox::StandardButton EscapeButton(TMsgDlgButtons buttons)
-{
+QMessageBox::StandardButton EscapeButton(TMsgDlgButtons buttons) {
     if (buttons & mbCancel)
         return QMessageBox::Cancel;
     if (buttons & mbNo)
@@ -54,8 +54,7 @@ QMessageBox::StandardButton EscapeButton(TMsgDlgButtons buttons)
     return QMessageBox::NoButton;
 }
 
-QMessageBox::StandardButton DefaultButton(TMsgDlgButtons buttons)
-{
+QMessageBox::StandardButton DefaultButton(TMsgDlgButtons buttons) {
     for (TMsgDlgBtn b : {mbOK, mbYes, mbRetry, mbAbort, mbNo, mbCancel, mbIgnore}) {
         if (buttons & b) {
             for (const ButtonInfo &info : kButtons) {
@@ -67,8 +66,7 @@ QMessageBox::StandardButton DefaultButton(TMsgDlgButtons buttons)
     return QMessageBox::NoButton;
 }
 
-QString CaptionFor(TMsgDlgType type)
-{
+QString CaptionFor(TMsgDlgType type) {
     switch (type) {
     case mtWarning:
         return QStringLiteral("Warning");
@@ -84,8 +82,7 @@ QString CaptionFor(TMsgDlgType type)
     return QApplication::applicationDisplayName();
 }
 
-QMessageBox::Icon IconFor(TMsgDlgType type)
-{
+QMessageBox::Icon IconFor(TMsgDlgType type) {
     switch (type) {
     case mtWarning:
         return QMessageBox::Warning;
@@ -101,14 +98,12 @@ QMessageBox::Icon IconFor(TMsgDlgType type)
     return QMessageBox::NoIcon;
 }
 
-bool HaveWidgets()
-{
+bool HaveWidgets() {
     return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
 }
 
 // Main thread only.
-int ShowBox(const QString &text, TMsgDlgType type, TMsgDlgButtons buttons)
-{
+int ShowBox(const QString &text, TMsgDlgType type, TMsgDlgButtons buttons) {
     if (!HaveWidgets()) {
         // A program without windows cannot ask; the box counts as closed unanswered.
         qWarning("%s", qUtf8Printable(text));
@@ -137,16 +132,13 @@ int ShowBox(const QString &text, TMsgDlgType type, TMsgDlgButtons buttons)
 }
 
 // Runs fn on the main thread; a dropped call leaves the caller's default answer in place.
-void OnMainThread(const std::function<void()> &fn)
-{
+void OnMainThread(const std::function<void()> &fn) {
     RunInMainThread(fn);
 }
 
-
 } // namespace
 
-bool AnswerByResponder(const TDialogRequest &request, QString &value, int &result)
-{
+bool AnswerByResponder(const TDialogRequest &request, QString &value, int &result) {
     if (!g_responder)
         return false;
     g_shown.push_back(request);
@@ -156,8 +148,7 @@ bool AnswerByResponder(const TDialogRequest &request, QString &value, int &resul
     return true;
 }
 
-void ShowMessage(const QString &text)
-{
+void ShowMessage(const QString &text) {
     OnMainThread([&] {
         TDialogRequest request;
         request.kind = TDialogKind::Message;
@@ -172,8 +163,7 @@ void ShowMessage(const QString &text)
     });
 }
 
-int MessageDlg(const QString &text, TMsgDlgType type, TMsgDlgButtons buttons)
-{
+int MessageDlg(const QString &text, TMsgDlgType type, TMsgDlgButtons buttons) {
     int result = EscapeResult(buttons);
     OnMainThread([&] {
         TDialogRequest request;
@@ -192,8 +182,7 @@ int MessageDlg(const QString &text, TMsgDlgType type, TMsgDlgButtons buttons)
     return result;
 }
 
-bool InputQuery(const QString &caption, const QString &prompt, QString &value, bool password)
-{
+bool InputQuery(const QString &caption, const QString &prompt, QString &value, bool password) {
     if (password)
         return InputPassword(caption, prompt, value);
     bool confirmed = false;
@@ -225,8 +214,7 @@ bool InputQuery(const QString &caption, const QString &prompt, QString &value, b
     return confirmed;
 }
 
-void ReportException(const std::exception &e)
-{
+void ReportException(const std::exception &e) {
     try {
         const QString message = QString::fromUtf8(e.what());
         Log(QStringLiteral("Excepción ") + ExceptionClassName(e) + QStringLiteral(": ") + message);
@@ -236,8 +224,7 @@ void ReportException(const std::exception &e)
     }
 }
 
-void ReportUnknownException()
-{
+void ReportUnknownException() {
     try {
         const QString message = QStringLiteral("Excepción desconocida");
         Log(message);
@@ -246,17 +233,14 @@ void ReportUnknownException()
     }
 }
 
-void SetDialogResponderForTests(TDialogResponder responder)
-{
+void SetDialogResponderForTests(TDialogResponder responder) {
     g_responder = std::move(responder);
 }
 
-const std::vector<TDialogRequest> &DialogsShownForTests()
-{
+const std::vector<TDialogRequest> &DialogsShownForTests() {
     return g_shown;
 }
 
-void ClearDialogsShownForTests()
-{
+void ClearDialogsShownForTests() {
     g_shown.clear();
 }

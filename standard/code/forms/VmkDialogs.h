@@ -65,8 +65,7 @@ void ReportUnknownException();
 
 // Runs the body of a slot or event handler so that no exception leaves it: any exception is
 // reported by ReportException and swallowed.
-template <class F> void GuardSlot(F &&body) noexcept
-{
+template <class F> void GuardSlot(F &&body) noexcept {
     try {
         std::forward<F>(body)();
     } catch (const std::exception &e) {
@@ -83,11 +82,11 @@ enum class TDialogKind { Message, MessageDlg, InputQuery, Password };
 // What would have been shown.
 struct TDialogRequest {
     TDialogKind kind = TDialogKind::Message;
-    QString caption;                     // InputQuery, Password
-    QString text;                        // message text, or the prompt of a query
-    TMsgDlgType type = mtInformation;    // MessageDlg; Message shows as mtCustom
-    TMsgDlgButtons buttons = mbOK;       // MessageDlg; the others have their fixed buttons
-    QString value;                       // initial text of a query
+    QString caption;                  // InputQuery, Password
+    QString text;                     // message text, or the prompt of a query
+    TMsgDlgType type = mtInformation; // MessageDlg; Message shows as mtCustom
+    TMsgDlgButtons buttons = mbOK;    // MessageDlg; the others have their fixed buttons
+    QString value;                    // initial text of a query
 };
 
 // Answers a box without showing it: returns the mr* result; for a query, mrOk confirms it and

@@ -34,22 +34,18 @@ std::atomic<bool> g_loopEnded{false};
 enum class CallState { Pending, Running, Done, Dropped };
 
 struct PendingCall {
-    CallState state = CallState::Pending;   // guarded by g_mutex
+    CallState state = CallState::Pending;      // guarded by g_mutex
     const std::function<void()> *fn = nullptr; // valid while the caller waits
-    std::exception_ptr error;               // guarded by g_mutex
+    std::exception_ptr error;                  // guarded by g_mutex
 };
 
-void NotifyWaiters()
-{
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-    }
+void NotifyWaiters() {
+    { std::lock_guard<std::mutex> lock(g_mutex); }
     g_changed.notify_all();
 }
 
 // Called from the application's destructor, before the object goes away.
-void OnAppGone()
-{
+void OnAppGone() {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_app = nullptr;
@@ -57,20 +53,19 @@ void OnAppGone()
     g_changed.notify_all();
 }
 
-void OnLoopEnded()
-{
+void OnLoopEnded() {
     g_loopEnded = true;
     NotifyWaiters();
     // Delivered only if the main thread serves events again (a nested or later loop): then
     // queued calls can run once more.
     if (QCoreApplication *app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, [] { g_loopEnded = false; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { g_loopEnded = false; }, Qt::QueuedConnection);
     }
 }
 
 // Runs in the application's constructor, on the main thread.
-void HookApplication()
-{
+void HookApplication() {
     g_mainThread = std::this_thread::get_id();
     g_loopEnded = false;
     {
@@ -83,13 +78,11 @@ void HookApplication()
 }
 
 // Call with g_mutex held.
-bool MainLoopUnavailable()
-{
+bool MainLoopUnavailable() {
     return g_app == nullptr || g_loopEnded;
 }
 
-void LogDroppedCall()
-{
+void LogDroppedCall() {
     Log(QStringLiteral("RunInMainThread: llamada descartada, el programa ya no atiende su ciclo "
                        "de mensajes"));
 }
@@ -98,13 +91,11 @@ void LogDroppedCall()
 
 Q_COREAPP_STARTUP_FUNCTION(HookApplication)
 
-bool IsMainThread()
-{
+bool IsMainThread() {
     return std::this_thread::get_id() == g_mainThread.load();
 }
 
-void RunInMainThread(const std::function<void()> &fn)
-{
+void RunInMainThread(const std::function<void()> &fn) {
     if (!fn)
         return;
     if (IsMainThread()) {

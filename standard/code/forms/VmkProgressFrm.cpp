@@ -1,8 +1,8 @@
 // The stacked progress window and its gauge.
 #include "VmkProgressFrm.h"
 
-#include "vmkUtils.h"
 #include "VmkColors.h"
+#include "vmkUtils.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,15 +17,13 @@ constexpr int kDesignWidth = 271;
 constexpr int kDesignHeight = 44;
 constexpr int kButtonLeft = 97;
 
-QSize ScreenSize()
-{
+QSize ScreenSize() {
     if (QScreen *screen = QGuiApplication::primaryScreen())
         return screen->size();
     return QSize(1024, 768);
 }
 
-TColor BarColor()
-{
+TColor BarColor() {
     return UseProgressColor ? ProgressColor : clNavy;
 }
 
@@ -35,22 +33,19 @@ TColor BarColor()
 
 TVmkGauge::TVmkGauge(QWidget *parent) : QWidget(parent) {}
 
-int TVmkGauge::PercentDone() const
-{
+int TVmkGauge::PercentDone() const {
     if (m_maxValue <= 0)
         return 0;
     return int((qint64(m_progress) * 100) / m_maxValue);
 }
 
-void TVmkGauge::SetMaxValue(int value)
-{
+void TVmkGauge::SetMaxValue(int value) {
     m_maxValue = std::max(0, value);
     m_progress = std::clamp(m_progress, 0, m_maxValue);
     update();
 }
 
-void TVmkGauge::SetProgress(int value)
-{
+void TVmkGauge::SetProgress(int value) {
     const int v = std::clamp(value, 0, m_maxValue);
     if (v == m_progress)
         return;
@@ -58,19 +53,16 @@ void TVmkGauge::SetProgress(int value)
     update();
 }
 
-void TVmkGauge::AddProgress(int delta)
-{
+void TVmkGauge::AddProgress(int delta) {
     SetProgress(int(std::clamp<qint64>(qint64(m_progress) + delta, 0, m_maxValue)));
 }
 
-void TVmkGauge::SetForeColor(TColor value)
-{
+void TVmkGauge::SetForeColor(TColor value) {
     m_foreColor = value;
     update();
 }
 
-void TVmkGauge::paintEvent(QPaintEvent *)
-{
+void TVmkGauge::paintEvent(QPaintEvent *) {
     QPainter p(this);
     const QRect frame = rect();
     p.fillRect(frame, Qt::black);
@@ -95,8 +87,7 @@ void TVmkGauge::paintEvent(QPaintEvent *)
 
 TVmkfrmProgress::TVmkfrmProgress(QWidget *parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::MSWindowsFixedSizeDialogHint)
-{
+                          Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(QStringLiteral("VmkfrmProgress"));
     setWindowTitle(QStringLiteral("Por favor espere..."));
     QFont f = font();
@@ -118,8 +109,7 @@ TVmkfrmProgress::TVmkfrmProgress(QWidget *parent)
     FormCreate();
 }
 
-TVmkfrmProgress::~TVmkfrmProgress()
-{
+TVmkfrmProgress::~TVmkfrmProgress() {
     // Rows first, then the rest of the window.
     for (TVmkGauge *g : m_gauges)
         delete g;
@@ -129,8 +119,7 @@ TVmkfrmProgress::~TVmkfrmProgress()
     m_labels.clear();
 }
 
-void TVmkfrmProgress::FormCreate()
-{
+void TVmkfrmProgress::FormCreate() {
     m_gauges.clear();
     m_labels.clear();
     m_gaugeRightMargins.clear();
@@ -138,25 +127,21 @@ void TVmkfrmProgress::FormCreate()
     m_cancelled = false;
 }
 
-void TVmkfrmProgress::btnCancelarClick()
-{
+void TVmkfrmProgress::btnCancelarClick() {
     btnCancelar->setEnabled(false);
     m_cancelled = true;
 }
 
-void TVmkfrmProgress::SetClientSize(int width, int height)
-{
+void TVmkfrmProgress::SetClientSize(int width, int height) {
     setFixedSize(width, height);
 }
 
-void TVmkfrmProgress::KeepButtonCentred()
-{
+void TVmkfrmProgress::KeepButtonCentred() {
     // Anchored to the top only: the button keeps its place relative to the middle.
     btnCancelar->move(kButtonLeft + (width() - kDesignWidth) / 2, btnCancelar->y());
 }
 
-void TVmkfrmProgress::resizeEvent(QResizeEvent *event)
-{
+void TVmkfrmProgress::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     for (size_t i = 0; i < m_gauges.size(); ++i) {
         TVmkGauge *g = m_gauges[i];
@@ -165,14 +150,12 @@ void TVmkfrmProgress::resizeEvent(QResizeEvent *event)
     KeepButtonCentred();
 }
 
-void TVmkfrmProgress::closeEvent(QCloseEvent *event)
-{
+void TVmkfrmProgress::closeEvent(QCloseEvent *event) {
     // The window belongs to the running tasks: only HideProgress closes it.
     event->ignore();
 }
 
-void TVmkfrmProgress::SetStayOnTop(bool Value)
-{
+void TVmkfrmProgress::SetStayOnTop(bool Value) {
     m_stayOnTop = Value;
     if (Value == bool(windowFlags() & Qt::WindowStaysOnTopHint))
         return;
@@ -190,8 +173,7 @@ void TVmkfrmProgress::SetStayOnTop(bool Value)
 }
 
 int TVmkfrmProgress::AddBar(int Max, const QString &Caption, int Rows, bool StayOnTop,
-                            bool ShowCancel)
-{
+                            bool ShowCancel) {
     SetStayOnTop(StayOnTop);
     if (Max < 0)
         RaiseAssertion(QStringLiteral("Assertion failure"), QStringLiteral("VmkProgressFrm"), 72);
@@ -248,8 +230,7 @@ int TVmkfrmProgress::AddBar(int Max, const QString &Caption, int Rows, bool Stay
     return result;
 }
 
-void TVmkfrmProgress::StepBar(int Index, int Delta, const QString &Text)
-{
+void TVmkfrmProgress::StepBar(int Index, int Delta, const QString &Text) {
     if (Index < 0 || Index >= RowCount())
         return;
     m_gauges[Index]->AddProgress(Delta);
@@ -258,8 +239,7 @@ void TVmkfrmProgress::StepBar(int Index, int Delta, const QString &Text)
     QApplication::processEvents();
 }
 
-void TVmkfrmProgress::SetBarCaption(int Index, const QString &Text)
-{
+void TVmkfrmProgress::SetBarCaption(int Index, const QString &Text) {
     if (Index < 0 || Index >= RowCount())
         return;
     m_labels[Index]->setText(Text);
@@ -267,16 +247,14 @@ void TVmkfrmProgress::SetBarCaption(int Index, const QString &Text)
     QApplication::processEvents();
 }
 
-void TVmkfrmProgress::SetBarMax(int Index, int Max)
-{
+void TVmkfrmProgress::SetBarMax(int Index, int Max) {
     if (Index < 0 || Index >= RowCount())
         return;
     m_gauges[Index]->SetMaxValue(Max);
     QApplication::processEvents();
 }
 
-void TVmkfrmProgress::RemoveBars(int Level)
-{
+void TVmkfrmProgress::RemoveBars(int Level) {
     Level = std::max(0, Level);
     while (RowCount() >= Level + 1) {
         delete m_gauges.back();

@@ -12,8 +12,7 @@
 #include <vector>
 
 // A horizontal bar gauge that shows the percentage done as text over the bar.
-class TVmkGauge : public QWidget
-{
+class TVmkGauge : public QWidget {
     Q_OBJECT
 
 public:
@@ -40,8 +39,7 @@ private:
     TColor m_foreColor = 0x800000;
 };
 
-class TVmkfrmProgress : public QWidget
-{
+class TVmkfrmProgress : public QWidget {
     Q_OBJECT
 
 public:

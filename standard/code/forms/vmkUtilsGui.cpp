@@ -29,14 +29,12 @@ bool g_busyCursorSet = false;
 constexpr int kPasswordMaxLength = 255;
 
 // a * b / c rounded to the nearest integer, halves away from zero.
-int MulDiv(int a, int b, int c)
-{
+int MulDiv(int a, int b, int c) {
     return int(std::lround(double(a) * double(b) / double(c)));
 }
 
 // Main thread only.
-bool PasswordBox(const QString &caption, const QString &prompt, QString &value)
-{
+bool PasswordBox(const QString &caption, const QString &prompt, QString &value) {
     TDialogRequest request;
     request.kind = TDialogKind::Password;
     request.caption = caption;
@@ -99,8 +97,7 @@ bool PasswordBox(const QString &caption, const QString &prompt, QString &value)
     form.setFixedSize(clientWidth, cancel->y() + cancel->height() + 13);
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect s = screen->geometry();
-        form.move(s.x() + (s.width() - form.width()) / 2,
-                  s.y() + (s.height() - form.height()) / 2);
+        form.move(s.x() + (s.width() - form.width()) / 2, s.y() + (s.height() - form.height()) / 2);
     }
     edit->setFocus();
     if (form.exec() != QDialog::Accepted)
@@ -111,23 +108,20 @@ bool PasswordBox(const QString &caption, const QString &prompt, QString &value)
 
 } // namespace
 
-QSize AverageCharSize(const QFont &font)
-{
+QSize AverageCharSize(const QFont &font) {
     static const QString kLetters =
         QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     const QFontMetrics fm(font);
     return QSize(fm.horizontalAdvance(kLetters) / 52, fm.height());
 }
 
-bool InputPassword(const QString &Caption, const QString &Prompt, QString &Value)
-{
+bool InputPassword(const QString &Caption, const QString &Prompt, QString &Value) {
     bool confirmed = false;
     RunInMainThread([&] { confirmed = PasswordBox(Caption, Prompt, Value); });
     return confirmed;
 }
 
-void BusyCursorOn()
-{
+void BusyCursorOn() {
     if (g_progress)
         return;
     ++g_busyCount;
@@ -140,8 +134,7 @@ void BusyCursorOn()
     }
 }
 
-void BusyCursorOff()
-{
+void BusyCursorOff() {
     if (g_progress)
         return;
     --g_busyCount;
@@ -155,8 +148,7 @@ void BusyCursorOff()
 }
 
 int ShowProgress(int Max, const QString &RowCaption, int Rows, const QString &WindowCaption,
-                 bool ShowCancel)
-{
+                 bool ShowCancel) {
     if (!g_progress) {
         if (!g_controlRemembered) {
             g_rememberedForm = QApplication::activeWindow();
@@ -182,20 +174,17 @@ int ShowProgress(int Max, const QString &RowCaption, int Rows, const QString &Wi
     }
 }
 
-void StepProgress(int Index, int Delta, const QString &Text)
-{
+void StepProgress(int Index, int Delta, const QString &Text) {
     if (g_progress)
         g_progress->StepBar(Index, Delta, Text);
 }
 
-void SetProgressMax(int Index, int Max)
-{
+void SetProgressMax(int Index, int Max) {
     if (g_progress)
         g_progress->SetBarMax(Index, Max);
 }
 
-void HideProgress(int Level)
-{
+void HideProgress(int Level) {
     if (!g_progress)
         return;
     g_progress->RemoveBars(Level);
@@ -215,7 +204,6 @@ void HideProgress(int Level)
     g_controlRemembered = false;
 }
 
-TVmkfrmProgress *ProgressWindow()
-{
+TVmkfrmProgress *ProgressWindow() {
     return g_progress.data();
 }
