@@ -156,6 +156,11 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 # --- The recorder -----------------------------------------------------------------------
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    export XDG_RUNTIME_DIR="$RUNTIME/xdg"
+    mkdir -p "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+fi
 echo "run.sh: recording into $REC_DIR (settings in $RUN_DIR)" >&2
 "$RUN_DIR/Quorvane" "$@" &
 QV_PID=$!
