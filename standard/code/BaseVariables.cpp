@@ -14,8 +14,7 @@ QString RegistrySubKey;
 bool UseProgressColor = false;
 TColor ProgressColor = 0xF9CA90;
 
-bool MatchesAdminPassword(const QString &typed)
-{
+bool MatchesAdminPassword(const QString &typed) {
     if (AdminPassword.isEmpty())
         return false;
     // Compare every character whatever the first difference, so that the time taken does not

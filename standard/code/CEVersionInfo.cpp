@@ -14,7 +14,7 @@ namespace {
 
 // The ten keys of a block's string table, in the order the properties are filled.
 const std::array<const char *, 10> kVersionKeys = {
-    "CompanyName",      "FileDescription", "FileVersion", "InternalName",   "LegalCopyright",
+    "CompanyName",     "FileDescription",  "FileVersion", "InternalName",   "LegalCopyright",
     "LegalTradeMarks", "OriginalFilename", "ProductName", "ProductVersion", "Comments"};
 
 // A version block as the reader sees it: a translation entry and string values addressed by
@@ -25,8 +25,7 @@ struct TVersionBlock {
     QHash<QString, QString> strings; // "\\StringFileInfo\\llllcccc\\Key" -> value
 };
 
-QString StringPath(quint16 language, quint16 codePage, const QString &key)
-{
+QString StringPath(quint16 language, quint16 codePage, const QString &key) {
     return QStringLiteral("\\StringFileInfo\\%1%2\\")
                .arg(language, 4, 16, QLatin1Char('0'))
                .arg(codePage, 4, 16, QLatin1Char('0')) +
@@ -34,8 +33,7 @@ QString StringPath(quint16 language, quint16 codePage, const QString &key)
 }
 
 // The running program's own block, built from the product settings of the build.
-const TVersionBlock &OwnBlock()
-{
+const TVersionBlock &OwnBlock() {
     static const TVersionBlock block = [] {
         TVersionBlock b;
         b.language = QV_VB_LANGUAGE;
@@ -54,8 +52,7 @@ const TVersionBlock &OwnBlock()
 }
 
 // The block of a file, or none. Only the running program carries one.
-const TVersionBlock *BlockOf(const QString &fileName)
-{
+const TVersionBlock *BlockOf(const QString &fileName) {
     const QString wanted = QFileInfo(fileName).canonicalFilePath();
     if (!wanted.isEmpty() && wanted == QFileInfo(ExeFilePath()).canonicalFilePath())
         return &OwnBlock();
@@ -64,9 +61,8 @@ const TVersionBlock *BlockOf(const QString &fileName)
 
 } // namespace
 
-void SplitFileVersion(const QString &fileVersion, QString &major, QString &minor,
-                      QString &release, QString &build)
-{
+void SplitFileVersion(const QString &fileVersion, QString &major, QString &minor, QString &release,
+                      QString &build) {
     QChar separator;
     if (fileVersion.contains(QLatin1Char('.')))
         separator = QLatin1Char('.');
@@ -94,17 +90,14 @@ void SplitFileVersion(const QString &fileVersion, QString &major, QString &minor
     build = rest;
 }
 
-TCEVersionInfo::TCEVersionInfo(QObject *owner) : QObject(owner)
-{
+TCEVersionInfo::TCEVersionInfo(QObject *owner) : QObject(owner) {
     GetInfo(ExeFilePath());
 }
 
-void TCEVersionInfo::GetInfo(const QString &fileName)
-{
-    QString *const targets[] = {&CompanyName,    &FileDescription,  &FileVersion,
-                                &Internalname,   &LegalCopyright,   &LegalTradeMarks,
-                                &OriginalFilename, &ProductName,    &ProductVersion,
-                                &Comments};
+void TCEVersionInfo::GetInfo(const QString &fileName) {
+    QString *const targets[] = {&CompanyName,    &FileDescription, &FileVersion,      &Internalname,
+                                &LegalCopyright, &LegalTradeMarks, &OriginalFilename, &ProductName,
+                                &ProductVersion, &Comments};
     const TVersionBlock *block = BlockOf(fileName);
     if (!block) {
         for (QString *target : targets)

@@ -53,5 +53,5 @@ inline constexpr char kInfoNotAvailable[] = "<info not available>";
 // Splits a file version into major, minor, release and build at "." (or "," when it holds no
 // "."): "5.2.6" gives 5, 2, "" and 6; "1.2.3.4.5" gives build "4.5"; a text with neither
 // separator, or an empty one, gives "<info not available>" in all four.
-void SplitFileVersion(const QString &fileVersion, QString &major, QString &minor,
-                      QString &release, QString &build);
+void SplitFileVersion(const QString &fileVersion, QString &major, QString &minor, QString &release,
+                      QString &build);

@@ -11,16 +11,14 @@ struct TClockState {
 };
 
 // Never destroyed: the log reads the clock while the program shuts down.
-TClockState &ClockState()
-{
+TClockState &ClockState() {
     static TClockState *state = new TClockState;
     return *state;
 }
 
 } // namespace
 
-QDateTime VmkNow()
-{
+QDateTime VmkNow() {
     std::function<QDateTime()> clock;
     {
         TClockState &state = ClockState();
@@ -30,8 +28,7 @@ QDateTime VmkNow()
     return clock ? clock() : QDateTime::currentDateTime();
 }
 
-void VmkSetClockForTests(std::function<QDateTime()> clock)
-{
+void VmkSetClockForTests(std::function<QDateTime()> clock) {
     TClockState &state = ClockState();
     std::lock_guard<std::mutex> guard(state.lock);
     state.clock = std::move(clock);

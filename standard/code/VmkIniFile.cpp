@@ -1,9 +1,11 @@
 // Settings files in the Windows profile format, rewritten whole and atomically on every change.
 #include "VmkIniFile.h"
 
+#include "vmkUtils.h"
+
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 
 #include <cmath>
 #include <mutex>
@@ -14,8 +16,7 @@ namespace {
 // from losing each other's change.
 std::mutex gIniWriteLock;
 
-QString AsciiLower(const QString &text)
-{
+QString AsciiLower(const QString &text) {
     QString result = text;
     for (QChar &c : result)
         if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
@@ -23,8 +24,7 @@ QString AsciiLower(const QString &text)
     return result;
 }
 
-bool SameName(const QString &a, const QString &b)
-{
+bool SameName(const QString &a, const QString &b) {
     return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
@@ -37,8 +37,7 @@ struct TParsedLine {
 };
 
 // Blank lines, ";" comments and lines without "=" are kept as they are and never read as keys.
-TParsedLine ParseLine(const QString &line)
-{
+TParsedLine ParseLine(const QString &line) {
     TParsedLine parsed;
     const QString t = line.trimmed();
     if (t.isEmpty() || t.startsWith(QLatin1Char(';')))
@@ -68,8 +67,7 @@ struct TSectionRange {
     qsizetype end = -1;    // one past its last line
 };
 
-TSectionRange FindSection(const QStringList &lines, const QString &section, qsizetype from = 0)
-{
+TSectionRange FindSection(const QStringList &lines, const QString &section, qsizetype from = 0) {
     TSectionRange range;
     const QString wanted = section.trimmed();
     for (qsizetype i = from; i < lines.size(); ++i) {
@@ -88,8 +86,7 @@ TSectionRange FindSection(const QStringList &lines, const QString &section, qsiz
     return range;
 }
 
-qsizetype FindKey(const QStringList &lines, const TSectionRange &range, const QString &key)
-{
+qsizetype FindKey(const QStringList &lines, const TSectionRange &range, const QString &key) {
     const QString wanted = key.trimmed();
     for (qsizetype i = range.header + 1; i < range.end; ++i) {
         const TParsedLine parsed = ParseLine(lines[i]);
@@ -99,21 +96,18 @@ qsizetype FindKey(const QStringList &lines, const TSectionRange &range, const QS
     return -1;
 }
 
-bool HasLineBreak(const QString &text)
-{
+bool HasLineBreak(const QString &text) {
     return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
 }
 
-void CheckSectionName(const QString &section)
-{
+void CheckSectionName(const QString &section) {
     const QString t = section.trimmed();
     if (t.isEmpty() || HasLineBreak(t) || t.contains(QLatin1Char(']')))
         throw EIniFileException(
             QStringLiteral("Invalid settings section name \"%1\"").arg(section).toStdString());
 }
 
-void CheckKeyName(const QString &key)
-{
+void CheckKeyName(const QString &key) {
     const QString t = key.trimmed();
     if (t.isEmpty() || HasLineBreak(t) || t.contains(QLatin1Char('=')) ||
         t.startsWith(QLatin1Char('[')) || t.startsWith(QLatin1Char(';')))
@@ -122,8 +116,7 @@ void CheckKeyName(const QString &key)
 }
 
 // Delphi-style integer text: optional sign, then decimal digits or "$" and hexadecimal digits.
-bool ParseInteger(QString text, int &result)
-{
+bool ParseInteger(QString text, int &result) {
     if (text.size() > 2 && text[0] == QLatin1Char('0') &&
         (text[1] == QLatin1Char('x') || text[1] == QLatin1Char('X')))
         text = QLatin1Char('$') + text.mid(2);
@@ -179,22 +172,22 @@ struct TIniFile::TContent {
 
 TIniFile::TIniFile(const QString &path) : m_fileName(path) {}
 
-QString TIniFile::FileName() const
-{
+QString TIniFile::FileName() const {
     return m_fileName;
 }
 
-TIniFile::TContent TIniFile::Load(bool forWrite) const
-{
+TIniFile::TContent TIniFile::Load(bool forWrite) const {
     TContent content;
+    // Open first and ask about the file only when that fails: QFile::exists() on an object
+    // can miss a file for an instant while another writer renames a new copy into place.
     QFile file(m_fileName);
-    if (!file.exists())
-        return content;
     QByteArray data;
     bool ok = file.open(QIODevice::ReadOnly);
     if (ok) {
         data = file.readAll();
         ok = file.error() == QFileDevice::NoError;
+    } else if (!QFileInfo::exists(m_fileName)) {
+        return content;
     }
     if (!ok) {
         // A reader sees what it would see without the file; a writer must not replace a file
@@ -220,8 +213,7 @@ TIniFile::TContent TIniFile::Load(bool forWrite) const
     return content;
 }
 
-void TIniFile::Save(const TContent &content) const
-{
+void TIniFile::Save(const TContent &content) const {
     QByteArray data;
     if (content.bom)
         data = "\xEF\xBB\xBF";
@@ -229,18 +221,14 @@ void TIniFile::Save(const TContent &content) const
         data += line.toUtf8();
         data += '\n';
     }
-    QSaveFile file(m_fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
+    QString reason;
+    if (!WriteFileAtomically(m_fileName, data, &reason))
         throw EIniFileException(QStringLiteral("Cannot write the settings file \"%1\": %2")
                                     .arg(m_fileName, reason)
                                     .toStdString());
-    }
 }
 
-QString TIniFile::ReadString(const QString &section, const QString &key, const QString &def) const
-{
+QString TIniFile::ReadString(const QString &section, const QString &key, const QString &def) const {
     const TContent content = Load(false);
     const TSectionRange range = FindSection(content.lines, section);
     if (range.header < 0)
@@ -251,19 +239,16 @@ QString TIniFile::ReadString(const QString &section, const QString &key, const Q
     return ParseLine(content.lines[line]).value;
 }
 
-int TIniFile::ReadInteger(const QString &section, const QString &key, int def) const
-{
+int TIniFile::ReadInteger(const QString &section, const QString &key, int def) const {
     int value = 0;
     return ParseInteger(ReadString(section, key, QString()), value) ? value : def;
 }
 
-bool TIniFile::ReadBool(const QString &section, const QString &key, bool def) const
-{
+bool TIniFile::ReadBool(const QString &section, const QString &key, bool def) const {
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-double TIniFile::ReadFloat(const QString &section, const QString &key, double def) const
-{
+double TIniFile::ReadFloat(const QString &section, const QString &key, double def) const {
     const QString text = ReadString(section, key, QString());
     bool ok = false;
     // QString::toDouble reads the C format whatever the process locale: '.' as the decimal
@@ -272,8 +257,7 @@ double TIniFile::ReadFloat(const QString &section, const QString &key, double de
     return ok && std::isfinite(value) ? value : def;
 }
 
-void TIniFile::WriteString(const QString &section, const QString &key, const QString &value)
-{
+void TIniFile::WriteString(const QString &section, const QString &key, const QString &value) {
     CheckSectionName(section);
     CheckKeyName(key);
     if (HasLineBreak(value))
@@ -306,36 +290,30 @@ void TIniFile::WriteString(const QString &section, const QString &key, const QSt
     Save(content);
 }
 
-void TIniFile::WriteInteger(const QString &section, const QString &key, int value)
-{
+void TIniFile::WriteInteger(const QString &section, const QString &key, int value) {
     WriteString(section, key, QString::number(value));
 }
 
-void TIniFile::WriteBool(const QString &section, const QString &key, bool value)
-{
+void TIniFile::WriteBool(const QString &section, const QString &key, bool value) {
     WriteString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
-void TIniFile::WriteFloat(const QString &section, const QString &key, double value)
-{
+void TIniFile::WriteFloat(const QString &section, const QString &key, double value) {
     // The shortest text that reads back as the same number, always with '.'.
     WriteString(section, key, QString::number(value, 'g', QLocale::FloatingPointShortest));
 }
 
-bool TIniFile::SectionExists(const QString &section) const
-{
+bool TIniFile::SectionExists(const QString &section) const {
     return FindSection(Load(false).lines, section).header >= 0;
 }
 
-bool TIniFile::ValueExists(const QString &section, const QString &key) const
-{
+bool TIniFile::ValueExists(const QString &section, const QString &key) const {
     const TContent content = Load(false);
     const TSectionRange range = FindSection(content.lines, section);
     return range.header >= 0 && FindKey(content.lines, range, key) >= 0;
 }
 
-QStringList TIniFile::ReadSection(const QString &section) const
-{
+QStringList TIniFile::ReadSection(const QString &section) const {
     const TContent content = Load(false);
     const TSectionRange range = FindSection(content.lines, section);
     QStringList keys;
@@ -352,8 +330,7 @@ QStringList TIniFile::ReadSection(const QString &section) const
     return keys;
 }
 
-QStringList TIniFile::ReadSections() const
-{
+QStringList TIniFile::ReadSections() const {
     const TContent content = Load(false);
     QStringList sections;
     QStringList seen;
@@ -367,8 +344,7 @@ QStringList TIniFile::ReadSections() const
     return sections;
 }
 
-void TIniFile::EraseSection(const QString &section)
-{
+void TIniFile::EraseSection(const QString &section) {
     std::lock_guard<std::mutex> guard(gIniWriteLock);
     if (!QFile::exists(m_fileName))
         return;
@@ -383,8 +359,7 @@ void TIniFile::EraseSection(const QString &section)
         Save(content);
 }
 
-void TIniFile::DeleteKey(const QString &section, const QString &key)
-{
+void TIniFile::DeleteKey(const QString &section, const QString &key) {
     std::lock_guard<std::mutex> guard(gIniWriteLock);
     if (!QFile::exists(m_fileName))
         return;

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cxxabi.h>
 
@@ -24,18 +23,17 @@ std::atomic<bool> gDebugMode{false};
 // Serialises every Log call: the level update and the file write happen together, so lines
 // never interleave and the level always matches its line.
 std::mutex gLogLock;
-int gLogIndent = 0;     // guarded by gLogLock
+int gLogIndent = 0;          // guarded by gLogLock
 QString *gLogRoot = nullptr; // guarded by gLogLock; never freed (read while shutting down)
 
-QString LogRoot()
-{
+QString LogRoot() {
     return (gLogRoot && !gLogRoot->isEmpty()) ? *gLogRoot : ExeFolder();
 }
 
-QString DailyLogPath(const QDateTime &now)
-{
-    const QString folder = LogRoot() + QStringLiteral("/LOGS/") + FormatDateTime(QStringLiteral("yyyy"), now) +
-                           QLatin1Char('/') + FormatDateTime(QStringLiteral("mm"), now);
+QString DailyLogPath(const QDateTime &now) {
+    const QString folder = LogRoot() + QStringLiteral("/LOGS/") +
+                           FormatDateTime(QStringLiteral("yyyy"), now) + QLatin1Char('/') +
+                           FormatDateTime(QStringLiteral("mm"), now);
     if (!QDir().mkpath(folder))
         return QString();
     return folder + QLatin1Char('/') + QFileInfo(ExeFilePath()).completeBaseName() +
@@ -44,8 +42,7 @@ QString DailyLogPath(const QDateTime &now)
 }
 
 // Appends one line; false when the file cannot be opened or written.
-bool AppendLine(const QString &path, const QByteArray &line)
-{
+bool AppendLine(const QString &path, const QByteArray &line) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
@@ -54,8 +51,7 @@ bool AppendLine(const QString &path, const QByteArray &line)
     return written && file.error() == QFileDevice::NoError;
 }
 
-QString AsciiUpper(const QString &text)
-{
+QString AsciiUpper(const QString &text) {
     QString result = text;
     for (QChar &c : result)
         if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
@@ -63,8 +59,7 @@ QString AsciiUpper(const QString &text)
     return result;
 }
 
-QStringList CommandLineParameters()
-{
+QStringList CommandLineParameters() {
     QFile file(QStringLiteral("/proc/self/cmdline"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -79,16 +74,14 @@ QStringList CommandLineParameters()
     return params;
 }
 
-bool DetectDebugMode()
-{
+bool DetectDebugMode() {
     return DebuggerPresent() || DebugModeFromParameters(CommandLineParameters());
 }
 
 // The module's life: decides the debug mode when the program starts and frames the run with
 // its start and end lines.
 struct TDebugUtilsModule {
-    TDebugUtilsModule()
-    {
+    TDebugUtilsModule() {
         // Touch what the end line needs, so that it exists until the end line is written.
         FormatSettings();
         ExeFilePath();
@@ -104,8 +97,7 @@ TDebugUtilsModule gDebugUtilsModule;
 } // namespace
 
 void Log(const QString &Msg, int Indent, bool WithTime, bool OnlyInDebug, const QString &FileName,
-         int IndentBefore, int IndentAfter)
-{
+         int IndentBefore, int IndentAfter) {
     try {
         std::lock_guard<std::mutex> guard(gLogLock);
         if (OnlyInDebug && !IsDebugMode())
@@ -134,18 +126,15 @@ void Log(const QString &Msg, int Indent, bool WithTime, bool OnlyInDebug, const 
     }
 }
 
-void LogEnter(const QString &Msg, bool OnlyInDebug, const QString &FileName)
-{
+void LogEnter(const QString &Msg, bool OnlyInDebug, const QString &FileName) {
     Log(QStringLiteral("--> ") + Msg, -1, true, OnlyInDebug, FileName, 0, 1);
 }
 
-void LogExit(const QString &Msg, bool OnlyInDebug, const QString &FileName)
-{
+void LogExit(const QString &Msg, bool OnlyInDebug, const QString &FileName) {
     Log(QStringLiteral("<-- ") + Msg, -1, true, OnlyInDebug, FileName, -1, 0);
 }
 
-QString ExceptionClassName(const std::exception &E)
-{
+QString ExceptionClassName(const std::exception &E) {
     const char *mangled = typeid(E).name();
     int status = 0;
     std::unique_ptr<char, void (*)(void *)> demangled(
@@ -153,8 +142,7 @@ QString ExceptionClassName(const std::exception &E)
     return QString::fromUtf8(status == 0 && demangled ? demangled.get() : mangled);
 }
 
-void LogSQLError(const std::exception &E, const QString &SQL)
-{
+void LogSQLError(const std::exception &E, const QString &SQL) {
     QString root;
     {
         std::lock_guard<std::mutex> guard(gLogLock);
@@ -167,35 +155,30 @@ void LogSQLError(const std::exception &E, const QString &SQL)
     if (!QDir().mkpath(folder))
         throw ELogFileError(
             QStringLiteral("Cannot create the folder \"%1\"").arg(folder).toStdString());
-    const QString text = SQL + QStringLiteral("\r\n\r\nExceptionClass: ") +
-                         ExceptionClassName(E) + QStringLiteral("\r\nExceptionMessage: ") +
-                         QString::fromUtf8(E.what()) + QStringLiteral("\r\n");
+    const QString text = SQL + QStringLiteral("\r\n\r\nExceptionClass: ") + ExceptionClassName(E) +
+                         QStringLiteral("\r\nExceptionMessage: ") + QString::fromUtf8(E.what()) +
+                         QStringLiteral("\r\n");
     const QByteArray bytes = text.toUtf8();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw ELogFileError(QStringLiteral("Cannot write the file \"%1\": %2")
-                                .arg(path, file.errorString())
-                                .toStdString());
+    QString reason;
+    if (!WriteFileAtomically(path, bytes, &reason))
+        throw ELogFileError(
+            QStringLiteral("Cannot write the file \"%1\": %2").arg(path, reason).toStdString());
 }
 
-bool IsDebugMode()
-{
+bool IsDebugMode() {
     return gDebugMode.load(std::memory_order_relaxed);
 }
 
-void SetDebugMode(bool Value)
-{
+void SetDebugMode(bool Value) {
     gDebugMode.store(Value, std::memory_order_relaxed);
 }
 
-int GetLogIndent()
-{
+int GetLogIndent() {
     std::lock_guard<std::mutex> guard(gLogLock);
     return gLogIndent;
 }
 
-bool DebugModeFromParameters(const QStringList &params)
-{
+bool DebugModeFromParameters(const QStringList &params) {
     for (const QString &param : params) {
         const QString upper = AsciiUpper(param);
         if (upper == QLatin1String("DEBUG") || upper == QLatin1String("\\DEBUG") ||
@@ -205,8 +188,7 @@ bool DebugModeFromParameters(const QStringList &params)
     return false;
 }
 
-bool DebuggerPresent()
-{
+bool DebuggerPresent() {
     QFile file(QStringLiteral("/proc/self/status"));
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -217,8 +199,7 @@ bool DebuggerPresent()
     return false;
 }
 
-void VmkSetLogRootForTests(const QString &folder)
-{
+void VmkSetLogRootForTests(const QString &folder) {
     std::lock_guard<std::mutex> guard(gLogLock);
     if (!gLogRoot)
         gLogRoot = new QString;

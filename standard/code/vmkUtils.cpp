@@ -3,14 +3,21 @@
 
 #include "CEVersionInfo.h"
 
+#include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
 #include <mutex>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-QString AsciiUpper(const QString &text)
-{
+QString AsciiUpper(const QString &text) {
     QString result = text;
     for (QChar &c : result)
         if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
@@ -18,14 +25,12 @@ QString AsciiUpper(const QString &text)
     return result;
 }
 
-QChar AsciiUpperChar(QChar c)
-{
+QChar AsciiUpperChar(QChar c) {
     return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ? QChar(c.unicode() - 'a' + 'A') : c;
 }
 
 // The formats of Spanish (Mexico) as the system describes them.
-TFormatSettings SpanishMexico()
-{
+TFormatSettings SpanishMexico() {
     TFormatSettings s;
     s.ThousandSeparator = QLatin1Char(',');
     s.DecimalSeparator = QLatin1Char('.');
@@ -46,26 +51,24 @@ TFormatSettings SpanishMexico()
                          QStringLiteral("abr"), QStringLiteral("may"), QStringLiteral("jun"),
                          QStringLiteral("jul"), QStringLiteral("ago"), QStringLiteral("sep"),
                          QStringLiteral("oct"), QStringLiteral("nov"), QStringLiteral("dic")};
-    s.LongMonthNames = {QStringLiteral("enero"),      QStringLiteral("febrero"),
-                        QStringLiteral("marzo"),      QStringLiteral("abril"),
-                        QStringLiteral("mayo"),       QStringLiteral("junio"),
-                        QStringLiteral("julio"),      QStringLiteral("agosto"),
-                        QStringLiteral("septiembre"), QStringLiteral("octubre"),
-                        QStringLiteral("noviembre"),  QStringLiteral("diciembre")};
-    s.ShortDayNames = {QStringLiteral("dom"),      QStringLiteral("lun"), QStringLiteral("mar"),
+    s.LongMonthNames = {
+        QStringLiteral("enero"),   QStringLiteral("febrero"),   QStringLiteral("marzo"),
+        QStringLiteral("abril"),   QStringLiteral("mayo"),      QStringLiteral("junio"),
+        QStringLiteral("julio"),   QStringLiteral("agosto"),    QStringLiteral("septiembre"),
+        QStringLiteral("octubre"), QStringLiteral("noviembre"), QStringLiteral("diciembre")};
+    s.ShortDayNames = {QStringLiteral("dom"), QStringLiteral("lun"), QStringLiteral("mar"),
                        QStringLiteral("mié"), QStringLiteral("jue"), QStringLiteral("vie"),
                        QStringLiteral("sáb")};
-    s.LongDayNames = {QStringLiteral("domingo"),        QStringLiteral("lunes"),
-                      QStringLiteral("martes"),         QStringLiteral("miércoles"),
-                      QStringLiteral("jueves"),         QStringLiteral("viernes"),
+    s.LongDayNames = {QStringLiteral("domingo"), QStringLiteral("lunes"),
+                      QStringLiteral("martes"),  QStringLiteral("miércoles"),
+                      QStringLiteral("jueves"),  QStringLiteral("viernes"),
                       QStringLiteral("sábado")};
     s.TwoDigitYearCenturyWindow = 0;
     return s;
 }
 
 // The program-wide formats: the locale's, with what every workstation must share forced.
-TFormatSettings ProgramFormats(const TFormatSettings &local)
-{
+TFormatSettings ProgramFormats(const TFormatSettings &local) {
     TFormatSettings s;
     s.CurrencyFormat = local.CurrencyFormat;
     s.NegCurrFormat = local.NegCurrFormat;
@@ -95,27 +98,22 @@ TFormatSettings ProgramFormats(const TFormatSettings &local)
 class TDateTimeFormatter {
 public:
     TDateTimeFormatter(const QDate &date, const QTime &time, const TFormatSettings &settings)
-        : m_date(date), m_time(time), m_settings(settings)
-    {
-    }
+        : m_date(date), m_time(time), m_settings(settings) {}
 
-    QString Format(const QString &pattern)
-    {
+    QString Format(const QString &pattern) {
         m_result.clear();
         Append(pattern.isEmpty() ? QStringLiteral("c") : pattern, 0);
         return m_result;
     }
 
 private:
-    static bool StartsWithCI(const QString &text, qsizetype pos, const char *what)
-    {
+    static bool StartsWithCI(const QString &text, qsizetype pos, const char *what) {
         const QString w = QLatin1String(what);
         return text.mid(pos, w.size()).compare(w, Qt::CaseInsensitive) == 0;
     }
 
     // Whether an am/pm specifier follows, outside quoted text: it makes h a 12-hour clock.
-    static bool TwelveHourAhead(const QString &p, qsizetype pos)
-    {
+    static bool TwelveHourAhead(const QString &p, qsizetype pos) {
         QChar quote;
         for (qsizetype i = pos; i < p.size(); ++i) {
             const QChar c = p[i];
@@ -135,13 +133,11 @@ private:
         return false;
     }
 
-    void Number(int value, int digits)
-    {
+    void Number(int value, int digits) {
         m_result += QString::number(value).rightJustified(digits, QLatin1Char('0'));
     }
 
-    void Append(const QString &p, int depth)
-    {
+    void Append(const QString &p, int depth) {
         // Nested formats (short date inside c, and so on) go at most two levels deep, so that a
         // settings record naming itself cannot recurse without end.
         if (depth >= 3)
@@ -227,8 +223,7 @@ private:
             }
             case 'T': {
                 const int n = count();
-                Append(n == 1 ? m_settings.ShortTimeFormat : m_settings.LongTimeFormat,
-                       depth + 1);
+                Append(n == 1 ? m_settings.ShortTimeFormat : m_settings.LongTimeFormat, depth + 1);
                 break;
             }
             case 'C': {
@@ -292,16 +287,14 @@ private:
     QString m_result;
 };
 
-QStringList MakeTextosMinutos()
-{
+QStringList MakeTextosMinutos() {
     QStringList list;
     for (int i = 0; i < 60; ++i)
         list << QString::number(i).rightJustified(2, QLatin1Char('0'));
     return list;
 }
 
-QStringList MakeTextosHoras()
-{
+QStringList MakeTextosHoras() {
     QStringList list;
     for (int i = 0; i < 24; ++i)
         list << QString::number(i).rightJustified(2, QLatin1Char('0')) + QStringLiteral(":00");
@@ -320,15 +313,13 @@ struct TVersionCache {
     QString fileVersion;
 };
 
-TVersionCache &VersionCache()
-{
+TVersionCache &VersionCache() {
     static TVersionCache cache;
     return cache;
 }
 
 // Fills all six caches from the program's version block. Caller holds the cache lock.
-void RefreshVersionCache(TVersionCache &cache)
-{
+void RefreshVersionCache(TVersionCache &cache) {
     TCEVersionInfo info;
     cache.productName = AsciiUpper(info.ProductName);
     cache.majorVersion = info.MajorVersion;
@@ -338,8 +329,7 @@ void RefreshVersionCache(TVersionCache &cache)
     cache.fileVersion = info.FileVersion;
 }
 
-QString CachedVersionText(QString TVersionCache::*field, const char *message, int line)
-{
+QString CachedVersionText(QString TVersionCache::*field, const char *message, int line) {
     TVersionCache &cache = VersionCache();
     std::lock_guard<std::mutex> guard(cache.lock);
     if ((cache.*field).isEmpty())
@@ -353,52 +343,44 @@ QString CachedVersionText(QString TVersionCache::*field, const char *message, in
 
 // The format records and the executable's path are never destroyed: the log still writes its
 // last line while the program's static objects are being torn down.
-const TFormatSettings &FormatoLocal()
-{
+const TFormatSettings &FormatoLocal() {
     static const TFormatSettings *settings = new TFormatSettings(SpanishMexico());
     return *settings;
 }
 
-const TFormatSettings &FormatSettings()
-{
+const TFormatSettings &FormatSettings() {
     static const TFormatSettings *settings = new TFormatSettings(ProgramFormats(FormatoLocal()));
     return *settings;
 }
 
 QString FormatDateTime(const QString &pattern, const QDateTime &value,
-                       const TFormatSettings &settings)
-{
+                       const TFormatSettings &settings) {
     return TDateTimeFormatter(value.date(), value.time(), settings).Format(pattern);
 }
 
-QString FormatDateTime(const QString &pattern, const QDateTime &value)
-{
+QString FormatDateTime(const QString &pattern, const QDateTime &value) {
     return FormatDateTime(pattern, value, FormatSettings());
 }
 
-QString FormatDateTime(const QString &pattern, const QTime &value, const TFormatSettings &settings)
-{
+QString FormatDateTime(const QString &pattern, const QTime &value,
+                       const TFormatSettings &settings) {
     return TDateTimeFormatter(QDate(1899, 12, 30), value, settings).Format(pattern);
 }
 
-QString DateTimeToStr(const QDateTime &value)
-{
+QString DateTimeToStr(const QDateTime &value) {
     return FormatDateTime(QString(), value);
 }
 
-QString DateToStr(const QDate &value)
-{
+QString DateToStr(const QDate &value) {
     return TDateTimeFormatter(value, QTime(0, 0), FormatSettings())
         .Format(FormatSettings().ShortDateFormat);
 }
 
-QString TimeToStr(const QTime &value)
-{
+QString TimeToStr(const QTime &value) {
     return FormatDateTime(FormatSettings().LongTimeFormat, value, FormatSettings());
 }
 
-QTime StrToTime(const QString &text)
-{
+QTime StrToTime(const QString &text) {
     const TFormatSettings &fs = FormatSettings();
     auto fail = [&]() -> QTime {
         throw EConvertError(QStringLiteral("'%1' is not a valid time").arg(text).toStdString());
@@ -456,74 +438,125 @@ QTime StrToTime(const QString &text)
     return QTime(hour, parts[1], parts[2], parts[3]);
 }
 
-const QStringList &TextosMinutos()
-{
+const QStringList &TextosMinutos() {
     static const QStringList list = MakeTextosMinutos();
     return list;
 }
 
-const QStringList &TextosHoras()
-{
+const QStringList &TextosHoras() {
     static const QStringList list = MakeTextosHoras();
     return list;
 }
 
-const QStringList &NombresDias()
-{
-    static const QStringList list = {
-        QStringLiteral("Lunes"),  QStringLiteral("Martes"),  QStringLiteral("Miercoles"),
-        QStringLiteral("Jueves"), QStringLiteral("Viernes"), QStringLiteral("Sábado"),
-        QStringLiteral("Domingo")};
+const QStringList &NombresDias() {
+    static const QStringList list = {QStringLiteral("Lunes"),     QStringLiteral("Martes"),
+                                     QStringLiteral("Miercoles"), QStringLiteral("Jueves"),
+                                     QStringLiteral("Viernes"),   QStringLiteral("Sábado"),
+                                     QStringLiteral("Domingo")};
     return list;
 }
 
-const QStringList &NombresMeses()
-{
+const QStringList &NombresMeses() {
     static const QStringList list = {
-        QStringLiteral("Enero"),      QStringLiteral("Febrero"), QStringLiteral("Marzo"),
-        QStringLiteral("Abril"),      QStringLiteral("Mayo"),    QStringLiteral("Junio"),
-        QStringLiteral("Julio"),      QStringLiteral("Agosto"),  QStringLiteral("Septiembre"),
-        QStringLiteral("Octubre"),    QStringLiteral("Noviembre"), QStringLiteral("Diciembre")};
+        QStringLiteral("Enero"),   QStringLiteral("Febrero"),   QStringLiteral("Marzo"),
+        QStringLiteral("Abril"),   QStringLiteral("Mayo"),      QStringLiteral("Junio"),
+        QStringLiteral("Julio"),   QStringLiteral("Agosto"),    QStringLiteral("Septiembre"),
+        QStringLiteral("Octubre"), QStringLiteral("Noviembre"), QStringLiteral("Diciembre")};
     return list;
 }
 
-QString AssertionText(const QString &message, const QString &source, int line)
-{
+QString AssertionText(const QString &message, const QString &source, int line) {
     return QStringLiteral("%1 (%2, line %3)").arg(message, source, QString::number(line));
 }
 
-void RaiseAssertion(const QString &message, const QString &source, int line)
-{
+void RaiseAssertion(const QString &message, const QString &source, int line) {
     throw EAssertionFailed(AssertionText(message, source, line).toStdString());
 }
 
-QString ExeFilePath()
-{
+QString ExeFilePath() {
     static const QString *path =
         new QString(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
     return *path;
 }
 
-QString ExeFolder()
-{
+QString ExeFolder() {
     return QFileInfo(ExeFilePath()).absolutePath();
 }
 
-QString GetProductName()
-{
+QString GetProductName() {
     return CachedVersionText(&TVersionCache::productName,
                              "No se ha definido el ProductName en las opciones del proyecto", 849);
 }
 
-QString GetMajorVersion()
-{
+QString GetMajorVersion() {
     return CachedVersionText(&TVersionCache::majorVersion,
                              "No se ha definido la Versión Mayor en las opciones del proyecto",
                              857);
 }
 
-QString GetFileVersion()
-{
+QString GetFileVersion() {
     return CachedVersionText(&TVersionCache::fileVersion,
                              "No se ha definido la Versión en las opciones del proyecto", 889);
+}
+
+bool WriteFileAtomically(const QString &path, const QByteArray &data, QString *error) {
+    auto fail = [&](const char *what, int code) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QLatin1String(what),
+                                                  QString::fromLocal8Bit(std::strerror(code)));
+        return false;
+    };
+    // A settings file that is a link to another is replaced where the link points.
+    const QFileInfo given(path);
+    const QString canonical = given.canonicalFilePath();
+    const QFileInfo info(canonical.isEmpty() ? given.absoluteFilePath() : canonical);
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    // A name of our own rather than mkstemp's, so that a new file gets the usual permissions
+    // (0666 less the umask) without touching the process-wide umask.
+    static std::atomic<unsigned> counter{0};
+    int fd = -1;
+    QByteArray temp;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = QFile::encodeName(QStringLiteral("%1/.%2.%3.%4.tmp")
+                                     .arg(info.absolutePath(), info.fileName())
+                                     .arg(qint64(::getpid()))
+                                     .arg(counter.fetch_add(1)));
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return fail("cannot create a temporary file", errno);
+    auto discard = [&](const char *what) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(temp.constData());
+        return fail(what, code);
+    };
+    struct stat old {};
+    if (::stat(target.constData(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
+        return discard("cannot set the permissions");
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return discard("cannot write");
+        }
+        done += n;
+    }
+    if (::fsync(fd) != 0)
+        return discard("cannot flush to disk");
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.constData());
+        return fail("cannot write", code);
+    }
+    if (::rename(temp.constData(), target.constData()) != 0) {
+        const int code = errno;
+        ::unlink(temp.constData());
+        return fail("cannot replace the file", code);
+    }
+    return true;
 }

@@ -20,8 +20,8 @@ struct TFormatSettings {
     QChar TimeSeparator;
     QChar ListSeparator;
     QString CurrencyString;
-    int CurrencyFormat = 0;   // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
-    int NegCurrFormat = 0;    // 0 "($1)", 1 "-$1", ...
+    int CurrencyFormat = 0; // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
+    int NegCurrFormat = 0;  // 0 "($1)", 1 "-$1", ...
     int CurrencyDecimals = 2;
     QString ShortDateFormat;
     QString LongDateFormat;
@@ -63,8 +63,7 @@ QString FormatDateTime(const QString &pattern, const QDateTime &value,
                        const TFormatSettings &settings);
 QString FormatDateTime(const QString &pattern, const QDateTime &value);
 // A time of day alone: the date part is the zero day 1899-12-30.
-QString FormatDateTime(const QString &pattern, const QTime &value,
-                       const TFormatSettings &settings);
+QString FormatDateTime(const QString &pattern, const QTime &value, const TFormatSettings &settings);
 
 // The program's general forms: short date, blank, long time (time left out at midnight);
 // the short date; the long time.
@@ -108,6 +107,15 @@ QString AssertionText(const QString &message, const QString &source, int line);
 QString ExeFilePath();
 // Its folder, without a trailing separator.
 QString ExeFolder();
+
+// --- Files ---------------------------------------------------------------------------------
+
+// Replaces a file's content as one step: the data goes to a temporary file in the same folder,
+// is flushed to disk and renamed over the file, so that a reader or a crash sees the old file
+// or the new one, never a part. An existing file keeps its permissions. Returns false and the
+// reason in *error when it fails; the old file is then untouched. May be called from any
+// thread.
+bool WriteFileAtomically(const QString &path, const QByteArray &data, QString *error = nullptr);
 
 // --- Version strings --------------------------------------------------------------------------
 

@@ -29,8 +29,7 @@ namespace {
 const QDateTime kMoment(QDate(2009, 3, 5), QTime(7, 8, 9, 10));
 const QString kStamp = QStringLiteral("2009/03/05 - 07:08:09.010: ");
 
-QStringList ReadLines(const QString &path)
-{
+QStringList ReadLines(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -42,8 +41,7 @@ QStringList ReadLines(const QString &path)
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
         m_savedDebug = IsDebugMode();
         SetDebugMode(false);
@@ -55,18 +53,15 @@ protected:
             LogExit(QString(), false, scratch);
         QFile::remove(scratch);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         VmkSetClockForTests({});
         VmkSetLogRootForTests(QString());
         SetDebugMode(m_savedDebug);
     }
-    void SetClock(const QDateTime &moment)
-    {
+    void SetClock(const QDateTime &moment) {
         VmkSetClockForTests([moment] { return moment; });
     }
-    QString DailyLog(const char *yearMonth, const char *date) const
-    {
+    QString DailyLog(const char *yearMonth, const char *date) const {
         return m_dir.filePath(QStringLiteral("LOGS/%1/test_standard_%2.log")
                                   .arg(QLatin1String(yearMonth), QLatin1String(date)));
     }
@@ -77,8 +72,7 @@ protected:
 
 } // namespace
 
-TEST_F(LogTest, LinesCarryTimeStampAndNestingLevel)
-{
+TEST_F(LogTest, LinesCarryTimeStampAndNestingLevel) {
     Log(QStringLiteral("a"));
     LogEnter(QStringLiteral("b"));
     Log(QStringLiteral("c"));
@@ -112,8 +106,7 @@ TEST_F(LogTest, LinesCarryTimeStampAndNestingLevel)
     EXPECT_EQ(GetLogIndent(), 0);
 }
 
-TEST_F(LogTest, DebugOnlyLinesAndOwnFileName)
-{
+TEST_F(LogTest, DebugOnlyLinesAndOwnFileName) {
     LogEnter(QStringLiteral("hidden"), true);
     Log(QStringLiteral("hidden too"), -1, true, true);
     EXPECT_EQ(GetLogIndent(), 0) << "a debug-only line outside debug mode changes nothing";
@@ -130,8 +123,7 @@ TEST_F(LogTest, DebugOnlyLinesAndOwnFileName)
     EXPECT_EQ(ReadLines(own), QStringList({kStamp + "   elsewhere"}));
 }
 
-TEST_F(LogTest, FirstLineAfterMidnightGoesToNewFileAndMonthFolder)
-{
+TEST_F(LogTest, FirstLineAfterMidnightGoesToNewFileAndMonthFolder) {
     SetClock(QDateTime(QDate(2008, 12, 31), QTime(23, 59, 59, 999)));
     Log(QStringLiteral("old year"));
     SetClock(QDateTime(QDate(2009, 1, 1), QTime(0, 0, 0, 0)));
@@ -151,8 +143,7 @@ TEST_F(LogTest, FirstLineAfterMidnightGoesToNewFileAndMonthFolder)
               QStringList({"2009/02/01 - 00:00:00.001: new month"}));
 }
 
-TEST_F(LogTest, ThreadsNeverInterleaveOrLoseLines)
-{
+TEST_F(LogTest, ThreadsNeverInterleaveOrLoseLines) {
     const int kThreads = 8;
     const int kPairs = 500;
     const QString payload(120, QLatin1Char('x'));
@@ -190,8 +181,7 @@ TEST_F(LogTest, ThreadsNeverInterleaveOrLoseLines)
     EXPECT_EQ(GetLogIndent(), 0);
 }
 
-TEST_F(LogTest, WritingNeverRaisesWhenTheFolderCannotBeMade)
-{
+TEST_F(LogTest, WritingNeverRaisesWhenTheFolderCannotBeMade) {
     // A regular file where the LOGS folder should go.
     QFile blocker(m_dir.filePath(QStringLiteral("LOGS")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
@@ -202,29 +192,25 @@ TEST_F(LogTest, WritingNeverRaisesWhenTheFolderCannotBeMade)
     EXPECT_EQ(QFileInfo(blocker.fileName()).size(), 0);
 }
 
-TEST_F(LogTest, SqlErrorDumpHoldsStatementAndException)
-{
+TEST_F(LogTest, SqlErrorDumpHoldsStatementAndException) {
     const QString path = m_dir.filePath(QStringLiteral("DEBUG/SQLERROR_20090305070809010.err"));
     LogSQLError(std::runtime_error("first"), QStringLiteral("SELECT 1"));
     // A second dump in the same millisecond replaces the first.
     LogSQLError(EZSQLException("Table 'x' doesn't exist"), QStringLiteral("SELECT * FROM x"));
-    EXPECT_EQ(ReadLines(path), QStringList({"SELECT * FROM x", "",
-                                            "ExceptionClass: EZSQLException",
+    EXPECT_EQ(ReadLines(path), QStringList({"SELECT * FROM x", "", "ExceptionClass: EZSQLException",
                                             "ExceptionMessage: Table 'x' doesn't exist"}));
     EXPECT_EQ(QDir(m_dir.filePath(QStringLiteral("DEBUG"))).entryList(QDir::Files).size(), 1);
     EXPECT_EQ(ExceptionClassName(std::runtime_error("x")), QStringLiteral("std::runtime_error"));
 }
 
-TEST_F(LogTest, SqlErrorDumpFailureReachesTheCaller)
-{
+TEST_F(LogTest, SqlErrorDumpFailureReachesTheCaller) {
     QFile blocker(m_dir.filePath(QStringLiteral("DEBUG")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     EXPECT_THROW(LogSQLError(std::runtime_error("e"), QStringLiteral("SELECT 1")), ELogFileError);
 }
 
-TEST(DebugMode, ParameterForms)
-{
+TEST(DebugMode, ParameterForms) {
     for (const char *on : {"DEBUG", "debug", "-Debug", "/DEBUG", "\\debug", "/dEbUg"})
         EXPECT_TRUE(DebugModeFromParameters({QStringLiteral("x"), QString::fromUtf8(on)})) << on;
     for (const char *off : {"--debug", "debug=1", "DEBUGX", "-d", " debug", "", "debugger"})
@@ -234,8 +220,7 @@ TEST(DebugMode, ParameterForms)
 }
 
 // Runs only inside the child process started by the test below.
-TEST(DebugModeChild, LogsOneLine)
-{
+TEST(DebugModeChild, LogsOneLine) {
     if (qEnvironmentVariableIsEmpty("QV_DEBUG_MODE_CHILD"))
         GTEST_SKIP() << "runs only as the child of DebugMode.CommandLineSwitchesItOn";
     const bool expected = qgetenv("QV_DEBUG_MODE_CHILD") == "on";
@@ -243,8 +228,7 @@ TEST(DebugModeChild, LogsOneLine)
     Log(QStringLiteral("child line"), -1, true, true);
 }
 
-TEST(DebugMode, CommandLineSwitchesItOnAndFramesTheRun)
-{
+TEST(DebugMode, CommandLineSwitchesItOnAndFramesTheRun) {
     // A hard link of this program in a folder of its own: the child writes its log there, under
     // the link's name.
     QTemporaryDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/dbgchildXXXXXX"));
@@ -280,7 +264,8 @@ TEST(DebugMode, CommandLineSwitchesItOnAndFramesTheRun)
                     .match(lines[0])
                     .hasMatch())
         << lines[0].toStdString();
-    EXPECT_TRUE(QRegularExpression(stamp + QStringLiteral("   child line$")).match(lines[1]).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(stamp + QStringLiteral("   child line$")).match(lines[1]).hasMatch())
         << lines[1].toStdString();
     EXPECT_TRUE(QRegularExpression(stamp + QStringLiteral("<-- Termina el programa\\.$"))
                     .match(lines[2])
@@ -288,8 +273,7 @@ TEST(DebugMode, CommandLineSwitchesItOnAndFramesTheRun)
         << lines[2].toStdString();
 }
 
-TEST(Clock, TestClockAndRealClock)
-{
+TEST(Clock, TestClockAndRealClock) {
     const QDateTime fake(QDate(2001, 2, 3), QTime(4, 5, 6));
     VmkSetClockForTests([fake] { return fake; });
     EXPECT_EQ(VmkNow(), fake);

@@ -16,15 +16,13 @@ namespace {
 // program's, and restores it afterwards.
 class OddLocale {
 public:
-    OddLocale()
-    {
+    OddLocale() {
         m_saved = QLocale();
         QLocale::setDefault(QLocale(QLocale::Arabic, QLocale::Egypt));
         ::setenv("LC_ALL", "de_DE.UTF-8", 1);
         std::setlocale(LC_ALL, "de_DE.UTF-8"); // may be missing here; the Qt default is enough
     }
-    ~OddLocale()
-    {
+    ~OddLocale() {
         QLocale::setDefault(m_saved);
         ::unsetenv("LC_ALL");
         std::setlocale(LC_ALL, "C");
@@ -36,8 +34,7 @@ private:
 
 } // namespace
 
-TEST(VersionInfo, ProgramStringsComeFromTheBuild)
-{
+TEST(VersionInfo, ProgramStringsComeFromTheBuild) {
     EXPECT_EQ(GetFileVersion(), QStringLiteral("5.0.0.1"));
     EXPECT_EQ(GetMajorVersion(), QStringLiteral("5"));
     EXPECT_EQ(GetProductName(), QStringLiteral("QUORVANE"));
@@ -52,17 +49,16 @@ TEST(VersionInfo, ProgramStringsComeFromTheBuild)
     EXPECT_EQ(own.property("ProductVersion").toString(), QStringLiteral("5.0.0.1"));
 }
 
-TEST(VersionInfo, FileWithoutBlockGivesInfoNotAvailableEverywhere)
-{
+TEST(VersionInfo, FileWithoutBlockGivesInfoNotAvailableEverywhere) {
     QTemporaryFile other;
     ASSERT_TRUE(other.open());
     TCEVersionInfo info;
     info.GetInfo(other.fileName());
-    for (const QString &value : {info.CompanyName, info.FileDescription, info.FileVersion,
-                                 info.Internalname, info.LegalCopyright, info.LegalTradeMarks,
-                                 info.OriginalFilename, info.ProductName, info.ProductVersion,
-                                 info.Comments, info.MajorVersion, info.MinorVersion,
-                                 info.Release, info.Build})
+    for (const QString &value :
+         {info.CompanyName, info.FileDescription, info.FileVersion, info.Internalname,
+          info.LegalCopyright, info.LegalTradeMarks, info.OriginalFilename, info.ProductName,
+          info.ProductVersion, info.Comments, info.MajorVersion, info.MinorVersion, info.Release,
+          info.Build})
         EXPECT_EQ(value, QStringLiteral("<info not available>"));
     // Reading the program again refills every property.
     info.GetInfo(QCoreApplication::applicationFilePath());
@@ -70,15 +66,17 @@ TEST(VersionInfo, FileWithoutBlockGivesInfoNotAvailableEverywhere)
     EXPECT_EQ(info.Build, QStringLiteral("1"));
 }
 
-TEST(VersionInfo, FileVersionSplitsIntoFourParts)
-{
+TEST(VersionInfo, FileVersionSplitsIntoFourParts) {
     const QString na = QStringLiteral("<info not available>");
     struct Case {
         QString version, major, minor, release, build;
     } cases[] = {
-        {"5.2.6.18", "5", "2", "6", "18"}, {"5.2.6", "5", "2", "", "6"},
-        {"5.2", "5", "", "", "2"},         {"1.2.3.4.5", "1", "2", "3", "4.5"},
-        {"5,2,6,18", "5", "2", "6", "18"}, {"5", na, na, na, na},
+        {"5.2.6.18", "5", "2", "6", "18"},
+        {"5.2.6", "5", "2", "", "6"},
+        {"5.2", "5", "", "", "2"},
+        {"1.2.3.4.5", "1", "2", "3", "4.5"},
+        {"5,2,6,18", "5", "2", "6", "18"},
+        {"5", na, na, na, na},
         {"", na, na, na, na},
     };
     for (const Case &c : cases) {
@@ -91,8 +89,7 @@ TEST(VersionInfo, FileVersionSplitsIntoFourParts)
     }
 }
 
-TEST(Formats, PatternsGiveTheSameTextUnderAnyProcessLocale)
-{
+TEST(Formats, PatternsGiveTheSameTextUnderAnyProcessLocale) {
     OddLocale odd;
     // Thursday 5 March 2009, and an evening moment for the 12-hour forms.
     const QDateTime morning(QDate(2009, 3, 5), QTime(7, 8, 9, 10));
@@ -124,8 +121,7 @@ TEST(Formats, PatternsGiveTheSameTextUnderAnyProcessLocale)
         {"c", QDateTime(QDate(2009, 3, 5), QTime(0, 0)), "05/03/2009"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(FormatDateTime(QString::fromUtf8(c.pattern), c.moment), c.expected)
-            << c.pattern;
+        EXPECT_EQ(FormatDateTime(QString::fromUtf8(c.pattern), c.moment), c.expected) << c.pattern;
 
     EXPECT_EQ(DateTimeToStr(evening), QStringLiteral("05/03/2009 19:08:09"));
     EXPECT_EQ(DateToStr(QDate(2024, 3, 15)), QStringLiteral("15/03/2024"));
@@ -135,16 +131,18 @@ TEST(Formats, PatternsGiveTheSameTextUnderAnyProcessLocale)
               QStringLiteral("01:23.456"));
 }
 
-TEST(Formats, StrToTimeReadsTheProgramTimeFormat)
-{
+TEST(Formats, StrToTimeReadsTheProgramTimeFormat) {
     OddLocale odd;
     struct Case {
         const char *text;
         QTime expected;
     } good[] = {
-        {"13:45:00", QTime(13, 45, 0)},   {"8:05", QTime(8, 5)},
-        {"23:59:59.250", QTime(23, 59, 59, 250)}, {" 07:00:01 ", QTime(7, 0, 1)},
-        {"1:05 p.m.", QTime(13, 5)},      {"12:00 AM", QTime(0, 0)},
+        {"13:45:00", QTime(13, 45, 0)},
+        {"8:05", QTime(8, 5)},
+        {"23:59:59.250", QTime(23, 59, 59, 250)},
+        {" 07:00:01 ", QTime(7, 0, 1)},
+        {"1:05 p.m.", QTime(13, 5)},
+        {"12:00 AM", QTime(0, 0)},
         {"12:30 pm", QTime(12, 30)},
     };
     for (const Case &c : good)
@@ -154,8 +152,7 @@ TEST(Formats, StrToTimeReadsTheProgramTimeFormat)
         EXPECT_THROW(StrToTime(QString::fromUtf8(bad)), EConvertError) << bad;
 }
 
-TEST(Formats, AssertionFailureText)
-{
+TEST(Formats, AssertionFailureText) {
     try {
         RaiseAssertion(QStringLiteral("Assertion failure"), QStringLiteral("VmkProgressFrm"), 72);
         FAIL() << "no exception";
