@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -177,6 +178,8 @@ struct BoxCase {
     const char *click; // button text to click, or nullptr for Esc
     int expected;
 };
+
+void PrintTo(const BoxCase &c, std::ostream *os) { *os << c.name; }
 
 class RealMessageBox : public ::testing::TestWithParam<BoxCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -126,6 +127,8 @@ struct ZoneCase {
     int midPercent;
     std::vector<Segment> segments;
 };
+
+void PrintTo(const ZoneCase &c, std::ostream *os) { *os << c.name; }
 
 class VmkLevelZones : public ::testing::TestWithParam<ZoneCase> {};
 
