@@ -238,7 +238,11 @@ std::unique_ptr<EncoderProcess> EncoderProcess::start(const std::string &cmdline
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: a Ctrl+C meant for the recorder must not cut the file short; the
+    // program sees its input end when we go and finishes the file.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char *> argv;
     for (std::string &a : args)
