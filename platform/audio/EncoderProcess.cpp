@@ -304,8 +304,14 @@ EncoderProcess::~EncoderProcess()
     closeInput();
     if (!waitExit(kDestroyWaitMs))
         kill();
-    if (m_watcher.joinable())
-        m_watcher.join();
+    if (m_watcher.joinable()) {
+        // The last owner may let go inside onDied, on the watcher thread itself; the watcher
+        // touches nothing of ours after the callback, so it is left to end on its own.
+        if (m_watcher.get_id() == std::this_thread::get_id())
+            m_watcher.detach();
+        else
+            m_watcher.join();
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pipeBroken = true; // the program is gone: abandon whatever is left
@@ -529,5 +535,5 @@ void EncoderProcess::watcherLoop()
     m_exitCond.notify_all();
     m_queueCond.notify_all();
     if (cb)
-        cb();
+        cb(); // may destroy this object (see the destructor): nothing of ours after it
 }

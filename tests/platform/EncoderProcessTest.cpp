@@ -207,6 +207,34 @@ TEST(EncoderProcessExit, ProgramThatExitsBeforeItsInputEndsIsNoticed)
     EXPECT_TRUE(noChildLeft());
 }
 
+// The layer may drop its last reference from inside the callback, on the
+// encoder's own thread: that must neither deadlock nor abort.
+TEST(EncoderProcessExit, OwnerMayReleaseTheProcessInsideOnDied)
+{
+    std::mutex m;
+    std::shared_ptr<EncoderProcess> holder;
+    Flag released;
+    int err = -1;
+    std::shared_ptr<EncoderProcess> p = EncoderProcess::start(
+        "sleep 0.3", 44100, 2, 16, err, [&] {
+            std::shared_ptr<EncoderProcess> last;
+            {
+                std::lock_guard<std::mutex> g(m);
+                last.swap(holder);
+            }
+            last.reset();
+            released.raise();
+        });
+    ASSERT_TRUE(p);
+    {
+        std::lock_guard<std::mutex> g(m);
+        holder = std::move(p);
+    }
+    ASSERT_TRUE(released.waitRaised(10000));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_FALSE(holder);
+}
+
 // A program that closes its input but goes on running: the writer meets a
 // broken pipe, which must neither kill us (SIGPIPE) nor go unnoticed.
 TEST(EncoderProcessExit, BrokenInputPipeIsReportedNotFatal)
