@@ -1,0 +1,691 @@
+// The audio layer against a real PulseAudio server (tests/scripts/service-pulse.sh):
+// device lists, capture of what is played into a null sink (tones and a
+// sample counter, so that a lost or repeated sample shows), rotation without
+// a gap, paused starts, stops from callbacks, handles, per-thread state,
+// playback on a sink and on the no-sound device, volume slides, syncs, split
+// streams and encoders. Every case skips when PULSE_SERVER is not set.
+#include "AudioLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRate = 48000;
+constexpr const char *kSinkA = "qv_sink_a";
+constexpr const char *kSinkB = "qv_sink_b";
+
+#define REQUIRE_PULSE()                                                                      \
+    do {                                                                                     \
+        if (!std::getenv("PULSE_SERVER"))                                                    \
+            GTEST_SKIP() << "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)"; \
+    } while (0)
+
+int recordDeviceNamed(const std::string &driver)
+{
+    BASS_DEVICEINFO info;
+    for (DWORD d = 0; BASS_RecordGetDeviceInfo(d, &info); ++d)
+        if (driver == info.driver)
+            return int(d);
+    return -1;
+}
+
+int outputDeviceNamed(const std::string &driver)
+{
+    BASS_DEVICEINFO info;
+    for (DWORD d = 0; BASS_GetDeviceInfo(d, &info); ++d)
+        if (driver == info.driver)
+            return int(d);
+    return -1;
+}
+
+// Plays a generated signal into a sink through pacat, until destroyed.
+class SignalPlayer {
+public:
+    // gen(frameIndex, left, right)
+    using Gen = std::function<void(uint64_t, int16_t &, int16_t &)>;
+    SignalPlayer(const std::string &sink, Gen gen) : m_gen(std::move(gen))
+    {
+        std::string cmd = "exec pacat --playback --device=" + sink +
+                          " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=30";
+        m_pipe = popen(cmd.c_str(), "w");
+        if (m_pipe)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~SignalPlayer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_pipe)
+            pclose(m_pipe);
+    }
+    bool ok() const { return m_pipe != nullptr; }
+
+private:
+    void run()
+    {
+        std::vector<int16_t> block(480 * 2);
+        while (!m_stop) {
+            for (size_t f = 0; f < 480; ++f)
+                m_gen(m_n++, block[f * 2], block[f * 2 + 1]);
+            if (fwrite(block.data(), 2, block.size(), m_pipe) != block.size())
+                break;
+            fflush(m_pipe);
+        }
+    }
+    Gen m_gen;
+    FILE *m_pipe = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    uint64_t m_n = 0;
+};
+
+// Left: low 15 bits of the frame counter, right: the next 15 bits. Never both
+// zero after the first frame, so silence and the counter are told apart.
+// Each player counts from its own base, so that what an earlier case left in
+// a device's capture is not taken for this case's signal.
+uint64_t newCounterBase()
+{
+    static uint64_t next = (uint64_t(getpid()) % 1000) * 500000 + 1;
+    uint64_t b = next;
+    next += 20000000;
+    return b % (uint64_t(1) << 29) + 1;
+}
+
+struct CounterSignal {
+    uint64_t base = newCounterBase();
+    void operator()(uint64_t n, int16_t &l, int16_t &r) const
+    {
+        uint64_t v = n + base;
+        l = int16_t(v & 0x7FFF);
+        r = int16_t((v >> 15) & 0x7FFF);
+    }
+};
+
+uint64_t counterValue(int16_t l, int16_t r)
+{
+    return uint64_t(uint16_t(l) & 0x7FFF) | (uint64_t(uint16_t(r) & 0x7FFF) << 15);
+}
+
+SignalPlayer::Gen toneSignal(double leftHz, double leftAmp, double rightHz, double rightAmp)
+{
+    return [=](uint64_t n, int16_t &l, int16_t &r) {
+        double t = double(n) / kRate;
+        l = int16_t(std::lrint(leftAmp * 32767 * std::sin(2 * M_PI * leftHz * t)));
+        r = int16_t(std::lrint(rightAmp * 32767 * std::sin(2 * M_PI * rightHz * t)));
+    };
+}
+
+// What a recording's callback received.
+struct Captured {
+    std::mutex m;
+    std::vector<int16_t> samples; // interleaved stereo
+    int calls = 0;
+    std::atomic<bool> inCallback{false};
+    std::atomic<int> callsAfterStop{0};
+    std::atomic<bool> stopped{false};
+    int stopAfterCalls = -1;   // >0: the callback stops its own channel
+    int refuseAfterCalls = -1; // >0: the callback returns FALSE
+    int sleepMs = 0;
+
+    size_t frames()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return samples.size() / 2;
+    }
+};
+
+BOOL recordProc(HRECORD h, const void *buf, DWORD len, void *user)
+{
+    auto *c = static_cast<Captured *>(user);
+    c->inCallback = true;
+    if (c->stopped)
+        c->callsAfterStop++;
+    int calls;
+    {
+        std::lock_guard<std::mutex> g(c->m);
+        const int16_t *p = static_cast<const int16_t *>(buf);
+        c->samples.insert(c->samples.end(), p, p + len / 2);
+        calls = ++c->calls;
+    }
+    if (c->sleepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(c->sleepMs));
+    if (c->stopAfterCalls > 0 && calls == c->stopAfterCalls) {
+        EXPECT_TRUE(BASS_ChannelStop(h));
+        c->stopped = true;
+    }
+    c->inCallback = false;
+    if (c->refuseAfterCalls > 0 && calls >= c->refuseAfterCalls) {
+        c->stopped = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool waitUntil(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+    auto end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<uint64_t> counterValues(const std::vector<int16_t> &s)
+{
+    std::vector<uint64_t> v;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        v.push_back(counterValue(s[i], s[i + 1]));
+    return v;
+}
+
+// Where the counter starts: before it, the sink played silence or whatever an
+// earlier case left in the device's capture.
+size_t counterStart(const std::vector<uint64_t> &v, const CounterSignal &sig)
+{
+    for (size_t i = 0; i + 64 < v.size(); ++i) {
+        bool run = v[i] >= sig.base && v[i] < sig.base + uint64_t(kRate) * 60;
+        for (size_t k = 1; run && k < 64; ++k)
+            run = v[i + k] == v[i] + k;
+        if (run)
+            return i;
+    }
+    return v.size();
+}
+
+// Frames where the counter does not go on by one from `start`.
+size_t counterBreaks(const std::vector<uint64_t> &v, size_t start)
+{
+    size_t breaks = 0;
+    for (size_t i = start + 1; i < v.size(); ++i)
+        breaks += v[i] != v[i - 1] + 1;
+    return breaks;
+}
+
+// Frequency from the positive-going zero crossings of one side.
+double frequencyOf(const std::vector<int16_t> &s, int side)
+{
+    int crossings = 0;
+    size_t frames = s.size() / 2;
+    for (size_t f = 1; f < frames; ++f)
+        if (s[(f - 1) * 2 + side] < 0 && s[f * 2 + side] >= 0)
+            ++crossings;
+    return frames ? crossings * double(kRate) / double(frames) : 0;
+}
+
+int peakOf(const std::vector<int16_t> &s, int side)
+{
+    int p = 0;
+    for (size_t f = 0; f * 2 + side < s.size(); ++f)
+        p = std::max(p, std::abs(int(s[f * 2 + side])));
+    return p;
+}
+
+bool writeWav(const std::string &path, int rate, int chans, const std::vector<int16_t> &pcm)
+{
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
+    const uint32_t bytes = uint32_t(pcm.size() * 2);
+    f.write("RIFF", 4);
+    u32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(uint16_t(chans));
+    u32(uint32_t(rate));
+    u32(uint32_t(rate * chans * 2));
+    u16(uint16_t(chans * 2));
+    u16(16);
+    f.write("data", 4);
+    u32(bytes);
+    f.write(reinterpret_cast<const char *>(pcm.data()), std::streamsize(bytes));
+    return bool(f);
+}
+
+std::vector<int16_t> toneFrames(int rate, double seconds, double lHz, double lAmp, double rHz,
+                                double rAmp)
+{
+    size_t frames = size_t(rate * seconds);
+    std::vector<int16_t> v(frames * 2);
+    for (size_t n = 0; n < frames; ++n) {
+        double t = double(n) / rate;
+        v[n * 2] = int16_t(std::lrint(lAmp * 32767 * std::sin(2 * M_PI * lHz * t)));
+        v[n * 2 + 1] = int16_t(std::lrint(rAmp * 32767 * std::sin(2 * M_PI * rHz * t)));
+    }
+    return v;
+}
+
+class AudioLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)";
+        m_dir = fs::temp_directory_path() /
+                ("qv-audiolayer-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!m_dir.empty())
+            fs::remove_all(m_dir, ec);
+    }
+
+    // Initialises and selects the monitor of `sink` for recording.
+    int useMonitorOf(const std::string &sink)
+    {
+        int dev = recordDeviceNamed(sink + ".monitor");
+        EXPECT_GE(dev, 0);
+        BASS_RecordInit(dev);
+        EXPECT_TRUE(BASS_RecordSetDevice(DWORD(dev)));
+        return dev;
+    }
+
+    fs::path m_dir;
+};
+
+// ---- Devices -------------------------------------------------------------------
+
+TEST_F(AudioLayerTest, DevicesAreListedInNameOrderWithTheirKinds)
+{
+    std::vector<std::string> rec, out;
+    BASS_DEVICEINFO info;
+    for (DWORD d = 0; BASS_RecordGetDeviceInfo(d, &info); ++d) {
+        rec.push_back(info.driver);
+        const bool monitor = std::string(info.driver).find(".monitor") != std::string::npos;
+        EXPECT_EQ(monitor, (info.flags & BASS_DEVICE_LOOPBACK) != 0) << info.driver;
+        EXPECT_TRUE(info.flags & BASS_DEVICE_ENABLED);
+        EXPECT_STRNE(info.name, "");
+    }
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+    for (DWORD d = 0; BASS_GetDeviceInfo(d, &info); ++d)
+        out.push_back(info.driver);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[0], ""); // the no-sound device
+    ASSERT_TRUE(BASS_GetDeviceInfo(0, &info));
+    EXPECT_STREQ(info.name, "No sound");
+    EXPECT_TRUE(std::is_sorted(out.begin() + 1, out.end()));
+    EXPECT_TRUE(std::is_sorted(rec.begin(), rec.end()));
+    for (const char *name : {"qv_sink_a.monitor", "qv_sink_b.monitor", "qv_src_a", "qv_src_b"})
+        EXPECT_NE(std::find(rec.begin(), rec.end(), name), rec.end()) << name;
+    EXPECT_NE(std::find(out.begin(), out.end(), kSinkB), out.end());
+
+    // The same list on a second look: numbers do not move within a run.
+    std::vector<std::string> again;
+    for (DWORD d = 0; BASS_RecordGetDeviceInfo(d, &info); ++d)
+        again.push_back(info.driver);
+    EXPECT_EQ(rec, again);
+
+    // Null sinks and their monitors have no ports: no input names.
+    BASS_RecordInit(recordDeviceNamed("qv_sink_a.monitor"));
+    EXPECT_EQ(BASS_RecordGetInputName(0), nullptr);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+}
+
+TEST_F(AudioLayerTest, InitTwiceLeavesTheDeviceAsItIs)
+{
+    const int sink = outputDeviceNamed(kSinkA);
+    ASSERT_GT(sink, 0);
+    EXPECT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));
+    EXPECT_FALSE(BASS_Init(0, 44100, 0, nullptr, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+    EXPECT_TRUE(BASS_Init(sink, 44100, 0, nullptr, nullptr));
+    EXPECT_FALSE(BASS_Init(sink, 44100, 0, nullptr, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+    EXPECT_EQ(BASS_GetDevice(), DWORD(sink));
+    BASS_DEVICEINFO info;
+    ASSERT_TRUE(BASS_GetDeviceInfo(DWORD(sink), &info));
+    EXPECT_TRUE(info.flags & BASS_DEVICE_INIT);
+
+    const int rec = recordDeviceNamed("qv_src_b");
+    EXPECT_TRUE(BASS_RecordInit(rec));
+    EXPECT_FALSE(BASS_RecordInit(rec));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+    EXPECT_EQ(BASS_RecordGetDevice(), DWORD(rec));
+
+    // Devices that do not exist.
+    EXPECT_FALSE(BASS_Init(9999, 44100, 0, nullptr, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+    EXPECT_FALSE(BASS_RecordInit(9999));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+    EXPECT_FALSE(BASS_SetDevice(9999));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+}
+
+TEST_F(AudioLayerTest, ErrorsAndCurrentDevicesAreKeptPerThread)
+{
+    const int sink = outputDeviceNamed(kSinkB);
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_SetDevice(0));
+
+    std::atomic<int> otherDevice{-5}, otherError{-5};
+    std::thread t([&] {
+        EXPECT_TRUE(BASS_SetDevice(DWORD(sink)));
+        EXPECT_FALSE(BASS_ChannelPlay(0x12345, FALSE)); // fails on this thread only
+        otherError = BASS_ErrorGetCode();
+        otherDevice = int(BASS_GetDevice());
+    });
+    t.join();
+    EXPECT_EQ(otherError, BASS_ERROR_HANDLE);
+    EXPECT_EQ(otherDevice, sink);
+    EXPECT_EQ(BASS_GetDevice(), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+
+    // A split stream goes on the device current for the creating thread.
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 0.5, 440, 0.5, 880, 0.5)));
+    HSTREAM src = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+    HSTREAM onZero = BASS_Split_StreamCreate(src, 0, nullptr);
+    ASSERT_TRUE(BASS_SetDevice(DWORD(sink)));
+    HSTREAM onSink = BASS_Split_StreamCreate(src, 0, nullptr);
+    EXPECT_EQ(BASS_ChannelGetDevice(onZero), 0u);
+    EXPECT_EQ(BASS_ChannelGetDevice(onSink), DWORD(sink));
+
+    EXPECT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 1234));
+    EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_NET_TIMEOUT), 1234u);
+    EXPECT_FALSE(BASS_SetConfig(0x7777, 1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+}
+
+// ---- Capture -----------------------------------------------------------------------
+
+TEST_F(AudioLayerTest, RecordingOfAMonitorHearsEachSideAtItsPitchAndLevel)
+{
+    SignalPlayer tone(kSinkB, toneSignal(441, 0.5, 1102.5, 0.25));
+    ASSERT_TRUE(tone.ok());
+    useMonitorOf(kSinkB);
+    Captured c;
+    HRECORD r = BASS_RecordStart(kRate, 2, 0, recordProc, &c);
+    ASSERT_NE(r, 0u) << BASS_ErrorGetCode();
+    EXPECT_EQ(BASS_ChannelIsActive(r), BASS_ACTIVE_PLAYING);
+    ASSERT_TRUE(waitUntil([&] { return c.frames() > size_t(kRate) * 3 / 2; }, 5s));
+    DWORD level = BASS_ChannelGetLevel(r);
+    EXPECT_TRUE(BASS_ChannelStop(r));
+
+    std::vector<int16_t> s;
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        // The last second: the tone is flowing by then.
+        s.assign(c.samples.end() - kRate * 2, c.samples.end());
+    }
+    EXPECT_NEAR(frequencyOf(s, 0), 441, 3);
+    EXPECT_NEAR(frequencyOf(s, 1), 1102.5, 3);
+    EXPECT_NEAR(peakOf(s, 0), 16384, 400);
+    EXPECT_NEAR(peakOf(s, 1), 8192, 400);
+    EXPECT_NEAR(double(level & 0xFFFF), 16384, 1500);
+    EXPECT_NEAR(double(level >> 16), 8192, 1000);
+    // Blocks come at about the default period, not in seconds-long lumps.
+    EXPECT_GT(c.calls, 15);
+    // A stopped recording is gone.
+    EXPECT_EQ(BASS_ChannelGetLevel(r), 0xFFFFFFFFu);
+    EXPECT_EQ(BASS_ChannelIsActive(r), BASS_ACTIVE_STOPPED);
+}
+
+TEST_F(AudioLayerTest, SeveralRecordingsOnOneDeviceEachGetTheWholeSignal)
+{
+    CounterSignal counter;
+    SignalPlayer sig(kSinkB, counter);
+    useMonitorOf(kSinkB);
+    Captured a, b;
+    HRECORD ra = BASS_RecordStart(kRate, 2, 0, recordProc, &a);
+    HRECORD rb = BASS_RecordStart(kRate, 2, DWORD(20) << 16, recordProc, &b);
+    ASSERT_NE(ra, 0u);
+    ASSERT_NE(rb, 0u);
+    ASSERT_TRUE(waitUntil([&] { return a.frames() > 30000 && b.frames() > 30000; }, 5s));
+    BASS_ChannelStop(ra);
+    BASS_ChannelStop(rb);
+    for (Captured *c : {&a, &b}) {
+        auto v = counterValues(c->samples);
+        size_t start = counterStart(v, counter);
+        ASSERT_LT(start + 1000, v.size());
+        EXPECT_EQ(counterBreaks(v, start), 0u);
+    }
+    EXPECT_GT(b.calls, a.calls); // the shorter period gives more, smaller blocks
+}
+
+
+// A deck rotates by stopping its recording and starting the next one at once,
+// paused until its encoder runs: the next file must go on with the very next
+// sample, with nothing lost and nothing repeated.
+TEST_F(AudioLayerTest, ARecordingStartedAfterAStopContinuesWithTheNextSample)
+{
+    CounterSignal counter;
+    SignalPlayer sig(kSinkB, counter);
+    useMonitorOf(kSinkB);
+    const int pausesMs[] = {0, 0, 30, 200, 0, 600};
+    std::vector<std::unique_ptr<Captured>> parts;
+    for (int pauseMs : pausesMs) {
+        parts.push_back(std::make_unique<Captured>());
+        Captured &c = *parts.back();
+        HRECORD r = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, recordProc, &c);
+        ASSERT_NE(r, 0u) << BASS_ErrorGetCode();
+        EXPECT_EQ(BASS_ChannelIsActive(r), BASS_ACTIVE_PAUSED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        EXPECT_EQ(c.frames(), 0u); // nothing reaches a paused recording's callback
+        ASSERT_TRUE(BASS_ChannelPlay(r, FALSE));
+        ASSERT_TRUE(waitUntil([&] { return c.frames() > 12000; }, 5s));
+        ASSERT_TRUE(BASS_ChannelStop(r));
+    }
+    auto first = counterValues(parts[0]->samples);
+    size_t start = counterStart(first, counter);
+    ASSERT_LT(start + 1000, first.size());
+    std::vector<uint64_t> all(first.begin() + long(start), first.end());
+    std::vector<size_t> seams;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        seams.push_back(all.size());
+        auto v = counterValues(parts[i]->samples);
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    for (size_t k = 0; k < seams.size(); ++k) {
+        size_t at = seams[k];
+        EXPECT_EQ(all[at], all[at - 1] + 1)
+            << "rotation " << k + 1 << " (pause " << pausesMs[k + 1] << " ms)";
+    }
+    EXPECT_EQ(counterBreaks(all, 0), 0u);
+    for (size_t i = 1, shown = 0; i < all.size() && shown < 5; ++i)
+        if (all[i] != all[i - 1] + 1) {
+            ADD_FAILURE() << "break at " << i << ": " << all[i - 1] << " -> " << all[i];
+            ++shown;
+        }
+}
+
+TEST_F(AudioLayerTest, StoppingFromTheCallbackOrByRefusingEndsTheRecording)
+{
+    useMonitorOf(kSinkA);
+    Captured self, refuse;
+    self.stopAfterCalls = 3;
+    refuse.refuseAfterCalls = 2;
+    HRECORD r1 = BASS_RecordStart(kRate, 2, 0, recordProc, &self);
+    HRECORD r2 = BASS_RecordStart(kRate, 2, 0, recordProc, &refuse);
+    ASSERT_NE(r1, 0u);
+    ASSERT_NE(r2, 0u);
+    ASSERT_TRUE(waitUntil([&] { return self.stopped && refuse.stopped; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(self.callsAfterStop, 0);
+    EXPECT_EQ(refuse.callsAfterStop, 0);
+    EXPECT_EQ(self.calls, 3);
+    EXPECT_EQ(refuse.calls, 2);
+    EXPECT_EQ(BASS_ChannelIsActive(r1), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ChannelIsActive(r2), BASS_ACTIVE_STOPPED);
+    EXPECT_FALSE(BASS_ChannelStop(r1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST_F(AudioLayerTest, StopFromAnotherThreadReturnsOnlyOnceTheCallbackIsDone)
+{
+    useMonitorOf(kSinkA);
+    Captured c;
+    c.sleepMs = 120; // a slow callback, so a stop lands inside it
+    HRECORD r = BASS_RecordStart(kRate, 2, 0, recordProc, &c);
+    ASSERT_NE(r, 0u);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(waitUntil([&] { return c.inCallback.load(); }, 5s));
+        if (i < 4) {
+            std::this_thread::sleep_for(130ms);
+            continue;
+        }
+        ASSERT_TRUE(BASS_ChannelStop(r));
+        c.stopped = true;
+        EXPECT_FALSE(c.inCallback.load()); // the running callback had finished
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.callsAfterStop, 0);
+}
+
+// A sync callback that stops the channel it fired on, and frees a stream.
+struct SyncStopper {
+    std::atomic<int> fired{0};
+    HRECORD rec = 0;
+    std::atomic<bool> stopResult{false};
+};
+
+void stopRecordingFromSync(HSYNC, DWORD channel, DWORD, void *user)
+{
+    auto *s = static_cast<SyncStopper *>(user);
+    s->stopResult = BASS_ChannelStop(s->rec) != FALSE;
+    BASS_StreamFree(channel);
+    s->fired++;
+}
+
+TEST_F(AudioLayerTest, HandlesOfFreedObjectsAreNeverGivenAgain)
+{
+    useMonitorOf(kSinkA);
+    std::vector<DWORD> seen;
+    for (int i = 0; i < 20; ++i) {
+        HRECORD r = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, nullptr, nullptr);
+        ASSERT_NE(r, 0u);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), r), seen.end());
+        seen.push_back(r);
+        ASSERT_TRUE(BASS_ChannelStop(r));
+    }
+    for (DWORD old : seen) {
+        EXPECT_EQ(BASS_ChannelIsActive(old), BASS_ACTIVE_STOPPED);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+        EXPECT_EQ(BASS_ChannelGetLevel(old), 0xFFFFFFFFu);
+        EXPECT_FALSE(BASS_ChannelPlay(old, FALSE));
+    }
+    EXPECT_FALSE(BASS_Encode_Stop(seen[0])); // not an encoder either
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+// ---- Encoders on recordings ----------------------------------------------------------
+
+std::vector<uint8_t> readFile(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct DiedSync {
+    std::atomic<int> fired{0};
+    std::atomic<DWORD> data{0};
+};
+
+void onEncoderDied(HSYNC, DWORD, DWORD data, void *user)
+{
+    auto *d = static_cast<DiedSync *>(user);
+    d->data = data;
+    d->fired++;
+}
+
+TEST_F(AudioLayerTest, EncodersTakeTheCapturedBlocksOrOnlyWhatIsWritten)
+{
+    CounterSignal counter;
+    SignalPlayer sig(kSinkB, counter);
+    useMonitorOf(kSinkB);
+    const fs::path direct = m_dir / "direct.raw", written = m_dir / "written.raw";
+    Captured c;
+    HRECORD r = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, recordProc, &c);
+    ASSERT_NE(r, 0u);
+    std::string cmd1 = "sh -c \"cat > '" + direct.string() + "'\"";
+    std::string cmd2 = "sh -c \"cat > '" + written.string() + "'\"";
+    HENCODE e1 = BASS_Encode_Start(r, cmd1.c_str(), 0, nullptr, nullptr);
+    HENCODE e2 = BASS_Encode_Start(r, cmd2.c_str(), BASS_ENCODE_PAUSE, nullptr, nullptr);
+    ASSERT_NE(e1, 0u) << BASS_ErrorGetCode();
+    ASSERT_NE(e2, 0u) << BASS_ErrorGetCode();
+    EXPECT_EQ(BASS_Encode_IsActive(e1), BASS_ACTIVE_PLAYING);
+    EXPECT_EQ(BASS_Encode_IsActive(e2), BASS_ACTIVE_PAUSED);
+    const int16_t marker[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(BASS_Encode_Write(e2, marker, sizeof marker));
+    ASSERT_TRUE(BASS_ChannelPlay(r, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return c.frames() > 24000; }, 5s));
+    // The deck's order: the capture first, then the encoder.
+    ASSERT_TRUE(BASS_ChannelStop(r));
+    EXPECT_TRUE(BASS_Encode_Stop(e1));
+    EXPECT_TRUE(BASS_Encode_Stop(e2));
+    EXPECT_TRUE(BASS_Encode_WaitExit(e1, 5000));
+    EXPECT_TRUE(BASS_Encode_WaitExit(e2, 5000));
+    EXPECT_TRUE(BASS_Encode_HasExited(e1));
+    EXPECT_EQ(BASS_Encode_IsActive(e1), BASS_ACTIVE_STOPPED);
+
+    // The encoder got exactly what the callback got, after a WAVE header.
+    auto raw = readFile(direct);
+    ASSERT_GE(raw.size(), 44u);
+    EXPECT_EQ(std::string(raw.begin(), raw.begin() + 4), "RIFF");
+    std::vector<int16_t> pcm((raw.size() - 44) / 2);
+    std::memcpy(pcm.data(), raw.data() + 44, pcm.size() * 2);
+    EXPECT_EQ(pcm, c.samples);
+    // The paused one only what was written.
+    auto w = readFile(written);
+    ASSERT_EQ(w.size(), 44u + sizeof marker);
+    EXPECT_EQ(std::memcmp(w.data() + 44, marker, sizeof marker), 0);
+}
+
+TEST_F(AudioLayerTest, AnEncoderThatDiesWhileRecordingIsReportedThroughItsChannel)
+{
+    useMonitorOf(kSinkA);
+    Captured c;
+    HRECORD r = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, recordProc, &c);
+    ASSERT_NE(r, 0u);
+    DiedSync died;
+    ASSERT_NE(BASS_ChannelSetSync(r, BASS_SYNC_ENCODER_DIED, 0, onEncoderDied, &died), 0u);
+    HENCODE e = BASS_Encode_Start(r, "sh -c \"head -c 20000 > /dev/null; exit 3\"", 0, nullptr,
+                                  nullptr);
+    ASSERT_NE(e, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(BASS_ChannelPlay(r, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return died.fired > 0; }, 5s));
+    EXPECT_EQ(died.data, e);
+    EXPECT_EQ(BASS_Encode_IsActive(e), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ChannelIsActive(r), BASS_ACTIVE_PLAYING); // the capture goes on
+    EXPECT_FALSE(BASS_Encode_Write(e, "abcd", 4));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_TRUE(BASS_ChannelStop(r));
+    EXPECT_EQ(died.fired, 1);
+
+    EXPECT_EQ(BASS_Encode_Start(r, "true", 0, nullptr, nullptr), 0u); // channel gone
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+} // namespace
