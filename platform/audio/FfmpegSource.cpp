@@ -1,0 +1,947 @@
+// FFmpeg-backed decoder for the audio layer's file and URL streams.
+#include "FfmpegSource.h"
+
+#include "AudioLayer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libavutil/time.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+// Everything a URL stream may reach: the web and the layers under it. No
+// file:, pipe:, data: or other local access, whatever a playlist or a
+// redirect says.
+constexpr const char *kNetProtocols = "http,https,tls,tcp";
+constexpr int kMaxPlaylistDepth = 4;
+constexpr int kMaxPlaylistBytes = 64 * 1024;
+// Live streams: probing stops early so a station opens in a fraction of a
+// second instead of FFmpeg's default of several seconds of audio.
+constexpr int64_t kNetProbeBytes = 32 * 1024;
+constexpr int64_t kNetAnalyzeUs = 300000;
+constexpr int kMaxDecodeErrors = 200;
+constexpr double kSeekPrerollSeconds = 0.15;
+constexpr const char *kUserAgent = "Quorvane/5.0";
+
+void initFfmpeg()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        avformat_network_init();
+        // Keep FFmpeg's chatter about stream glitches out of the program's
+        // output unless the host chose a level itself; failures reach the
+        // callers as error codes.
+        if (av_log_get_level() == AV_LOG_INFO)
+            av_log_set_level(AV_LOG_FATAL);
+    });
+}
+
+struct Dict {
+    AVDictionary *d = nullptr;
+    ~Dict() { av_dict_free(&d); }
+    void set(const char *key, const std::string &value) { av_dict_set(&d, key, value.c_str(), 0); }
+};
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// The scheme of an absolute URL in lower case, or "" when there is none.
+std::string schemeOf(const std::string &url)
+{
+    size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return {};
+    for (size_t i = 0; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.'))
+            return {};
+    }
+    if (!std::isalpha(static_cast<unsigned char>(url[0])))
+        return {};
+    return lower(url.substr(0, colon));
+}
+
+bool isWebUrl(const std::string &url)
+{
+    const std::string s = schemeOf(url);
+    return (s == "http" || s == "https") && url.compare(s.size(), 3, "://") == 0;
+}
+
+// Resolves a playlist entry against the playlist's own URL.
+std::string resolveUrl(const std::string &base, const std::string &ref)
+{
+    if (!schemeOf(ref).empty())
+        return ref;
+    const std::string scheme = schemeOf(base);
+    const size_t hostStart = scheme.size() + 3;
+    if (ref.compare(0, 2, "//") == 0)
+        return scheme + ":" + ref;
+    size_t pathStart = base.find('/', hostStart);
+    const std::string origin = pathStart == std::string::npos ? base : base.substr(0, pathStart);
+    if (!ref.empty() && ref[0] == '/')
+        return origin + ref;
+    std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+    path = path.substr(0, path.find_first_of("?#"));
+    path = path.substr(0, path.rfind('/') + 1);
+    return origin + path + ref;
+}
+
+// Extension of the URL's path in lower case ("" when none).
+std::string urlExtension(const std::string &url)
+{
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    return lower(path.substr(dot + 1));
+}
+
+enum class Kind { Stream, Pls, M3u };
+
+Kind classify(const std::string &mime, const std::string &ext, const uint8_t *head, int n)
+{
+    std::string text(reinterpret_cast<const char *>(head), n > 0 ? n : 0);
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    text = lower(trim(text));
+    if (text.compare(0, 10, "[playlist]") == 0)
+        return Kind::Pls;
+    if (text.compare(0, 7, "#extm3u") == 0)
+        return Kind::M3u;
+    if (mime == "audio/x-scpls" || mime == "application/pls+xml" || mime == "audio/scpls")
+        return Kind::Pls;
+    if (mime == "audio/x-mpegurl" || mime == "audio/mpegurl" || mime == "application/x-mpegurl" ||
+        mime == "application/vnd.apple.mpegurl")
+        return Kind::M3u;
+    if (mime.compare(0, 6, "audio/") == 0 || mime == "application/ogg")
+        return Kind::Stream;
+    if (ext == "pls")
+        return Kind::Pls;
+    if (ext == "m3u" || ext == "m3u8")
+        return Kind::M3u;
+    return Kind::Stream;
+}
+
+// The first stream URL of a playlist, or "" when it names none.
+std::string firstPlaylistEntry(const std::string &body, Kind kind)
+{
+    std::string best;
+    long bestIndex = -1;
+    size_t at = 0;
+    while (at <= body.size()) {
+        size_t end = body.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = body.size();
+        std::string line = trim(body.substr(at, end - at));
+        at = end + 1;
+        if (line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line = trim(line.substr(3));
+        if (line.empty())
+            continue;
+        if (kind == Kind::M3u) {
+            if (line[0] != '#')
+                return line;
+            continue;
+        }
+        // .pls: FileN=URL; the lowest N is the first entry.
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || lower(line.substr(0, 4)) != "file")
+            continue;
+        char *stop = nullptr;
+        const std::string num = line.substr(4, eq - 4);
+        long index = std::strtol(num.c_str(), &stop, 10);
+        if (num.empty() || *stop != '\0')
+            continue;
+        std::string url = trim(line.substr(eq + 1));
+        if (!url.empty() && (bestIndex < 0 || index < bestIndex)) {
+            best = url;
+            bestIndex = index;
+        }
+    }
+    return best;
+}
+
+// A demuxer chosen up front spares the probing of a live stream, which would
+// otherwise wait for seconds of audio.
+const AVInputFormat *streamFormat(const std::string &mime, const std::string &ext,
+                                  const uint8_t *h, int n)
+{
+    const char *name = nullptr;
+    if (n >= 4 && std::memcmp(h, "OggS", 4) == 0)
+        name = "ogg";
+    else if (n >= 4 && std::memcmp(h, "fLaC", 4) == 0)
+        name = "flac";
+    else if (n >= 4 && std::memcmp(h, "RIFF", 4) == 0)
+        name = "wav";
+    else if (n >= 2 && h[0] == 0xFF && (h[1] & 0xF6) == 0xF0)
+        name = "aac"; // ADTS
+    else if (n >= 3 && (std::memcmp(h, "ID3", 3) == 0 ||
+                        (h[0] == 0xFF && (h[1] & 0xE0) == 0xE0 && (h[1] & 0x06) != 0)))
+        name = "mp3";
+    else if (mime == "audio/mpeg" || mime == "audio/mp3" || mime == "audio/mpeg3" ||
+             mime == "audio/x-mpeg" || mime == "audio/mpg")
+        name = "mp3";
+    else if (mime == "audio/aac" || mime == "audio/aacp" || mime == "audio/x-aac" ||
+             mime == "audio/x-aacp")
+        name = "aac";
+    else if (mime == "application/ogg" || mime == "audio/ogg" || mime == "audio/x-ogg" ||
+             mime == "audio/vorbis" || mime == "audio/opus")
+        name = "ogg";
+    else if (mime == "audio/flac" || mime == "audio/x-flac")
+        name = "flac";
+    else if (ext == "mp3")
+        name = "mp3";
+    else if (ext == "aac")
+        name = "aac";
+    else if (ext == "ogg" || ext == "oga" || ext == "opus")
+        name = "ogg";
+    else if (ext == "flac")
+        name = "flac";
+    return name ? av_find_input_format(name) : nullptr;
+}
+
+std::string ioStringOption(AVIOContext *io, const char *name)
+{
+    uint8_t *value = nullptr;
+    std::string out;
+    if (av_opt_get(io, name, AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value)
+        out = reinterpret_cast<const char *>(value);
+    av_free(value);
+    return out;
+}
+
+} // namespace
+
+FfmpegSource::~FfmpegSource()
+{
+    swr_free(&m_swr);
+    av_frame_free(&m_frame);
+    av_packet_free(&m_pkt);
+    avcodec_free_context(&m_dec);
+    avformat_close_input(&m_fmt);
+    if (m_customIo)
+        avio_closep(&m_customIo);
+}
+
+// Runs inside FFmpeg's blocking calls on the caller's thread.
+int FfmpegSource::interruptCallback(void *opaque)
+{
+    auto *self = static_cast<FfmpegSource *>(opaque);
+    if (self->m_cancel && self->m_cancel->load(std::memory_order_relaxed)) {
+        self->m_interrupt = Interrupt::Cancelled;
+        return 1;
+    }
+    if (self->m_deadlineUs && av_gettime_relative() > self->m_deadlineUs) {
+        self->m_interrupt = Interrupt::TimedOut;
+        return 1;
+    }
+    return 0;
+}
+
+void FfmpegSource::armDeadline(int ms)
+{
+    // m_interrupt stays as it is once set: FFmpeg keeps the aborted read's
+    // error in its I/O context and returns it again later.
+    m_deadlineUs = av_gettime_relative() + int64_t(ms) * 1000;
+}
+
+void FfmpegSource::disarmDeadline()
+{
+    m_deadlineUs = 0;
+}
+
+int FfmpegSource::mapError(int e) const
+{
+    if (m_interrupt == Interrupt::Cancelled)
+        return BASS_ERROR_NONET;
+    if (m_interrupt == Interrupt::TimedOut || e == AVERROR(ETIMEDOUT))
+        return BASS_ERROR_TIMEOUT;
+    switch (e) {
+    case AVERROR_EXIT:
+        return BASS_ERROR_NONET;
+    case AVERROR(ENOMEM):
+        return BASS_ERROR_MEM;
+    case AVERROR_HTTP_BAD_REQUEST:
+    case AVERROR_HTTP_UNAUTHORIZED:
+    case AVERROR_HTTP_FORBIDDEN:
+    case AVERROR_HTTP_NOT_FOUND:
+    case AVERROR_HTTP_OTHER_4XX:
+    case AVERROR_HTTP_SERVER_ERROR:
+    case AVERROR(ENOENT):
+    case AVERROR(EACCES):
+    case AVERROR(EPERM):
+    case AVERROR(EISDIR):
+        return BASS_ERROR_FILEOPEN;
+    case AVERROR_PROTOCOL_NOT_FOUND:
+        return BASS_ERROR_ILLPARAM;
+    case AVERROR_DECODER_NOT_FOUND:
+        return BASS_ERROR_CODEC;
+    case AVERROR_INVALIDDATA:
+    case AVERROR_STREAM_NOT_FOUND:
+    case AVERROR_DEMUXER_NOT_FOUND:
+    case AVERROR_EOF:
+        return BASS_ERROR_FILEFORM;
+    case AVERROR(EINVAL):
+        // FFmpeg's answer to a protocol outside the allowed list.
+        return m_network ? BASS_ERROR_ILLPARAM : BASS_ERROR_FILEFORM;
+    default:
+        return m_network ? BASS_ERROR_NONET : BASS_ERROR_FILEOPEN;
+    }
+}
+
+std::unique_ptr<FfmpegSource> FfmpegSource::openFile(const std::string &path, const Options &opts,
+                                                     int &bassError)
+{
+    initFfmpeg();
+    bassError = BASS_OK;
+    struct stat sb {};
+    if (path.empty() || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        bassError = BASS_ERROR_FILEOPEN;
+        return nullptr;
+    }
+    std::unique_ptr<FfmpegSource> src(new FfmpegSource);
+    src->m_mono = opts.mono;
+    src->m_float = opts.floatSamples;
+    src->m_cancel = opts.cancel;
+    src->m_location = path;
+
+    AVFormatContext *fmt = avformat_alloc_context();
+    if (!fmt) {
+        bassError = BASS_ERROR_MEM;
+        return nullptr;
+    }
+    fmt->interrupt_callback = {&FfmpegSource::interruptCallback, src.get()};
+    // The name is a path, never a protocol ("pipe:", "concat:", "http:" ...),
+    // and nothing the file refers to may leave the local disk.
+    Dict o;
+    o.set("protocol_whitelist", "file");
+    const std::string url = "file:" + path;
+    int r = avformat_open_input(&fmt, url.c_str(), nullptr, &o.d);
+    if (r < 0) {
+        // avformat_open_input frees the context on failure.
+        bassError = src->mapError(r);
+        return nullptr;
+    }
+    src->m_fmt = fmt;
+    if (!src->openDecoder(true, bassError))
+        return nullptr;
+
+    const AVStream *st = fmt->streams[src->m_streamIndex];
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+        src->m_length = av_rescale_q(st->duration, st->time_base, AVRational{1, src->m_rate});
+    else if (fmt->duration > 0 && fmt->duration != AV_NOPTS_VALUE)
+        src->m_length = av_rescale(fmt->duration, src->m_rate, AV_TIME_BASE);
+    if (opts.prescan) {
+        r = src->prescanLength();
+        if (r < 0) {
+            bassError = src->m_error;
+            return nullptr;
+        }
+    }
+    src->m_error = BASS_OK;
+    return src;
+}
+
+std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, const Options &opts,
+                                                    int &bassError)
+{
+    initFfmpeg();
+    bassError = BASS_OK;
+    std::unique_ptr<FfmpegSource> src(new FfmpegSource);
+    src->m_network = true;
+    src->m_mono = opts.mono;
+    src->m_float = opts.floatSamples;
+    src->m_cancel = opts.cancel;
+    src->m_timeoutMs = opts.netTimeoutMs > 0 ? opts.netTimeoutMs : 5000;
+    const std::string timeoutUs = std::to_string(int64_t(src->m_timeoutMs) * 1000);
+    const AVIOInterruptCB cb{&FfmpegSource::interruptCallback, src.get()};
+
+    std::string current = url;
+    std::string finalUrl;
+    const AVInputFormat *ifmt = nullptr;
+    for (int depth = 0;; ++depth) {
+        if (!isWebUrl(current)) {
+            bassError = BASS_ERROR_ILLPARAM;
+            return nullptr;
+        }
+        Dict o;
+        o.set("protocol_whitelist", kNetProtocols);
+        o.set("timeout", timeoutUs);    // tcp: connect and socket I/O
+        o.set("rw_timeout", timeoutUs); // any protocol: one read or write
+        o.set("icy", "1");              // ask for ICY metadata and strip it
+        // A live stream that the server closes has ended; FFmpeg must not
+        // quietly dial again behind our back.
+        o.set("reconnect", "0");
+        o.set("reconnect_streamed", "0");
+        o.set("reconnect_at_eof", "0");
+        o.set("user_agent", kUserAgent);
+
+        AVIOContext *io = nullptr;
+        src->armDeadline(src->m_timeoutMs);
+        int r = avio_open2(&io, current.c_str(), AVIO_FLAG_READ, &cb, &o.d);
+        src->disarmDeadline();
+        if (r < 0) {
+            bassError = src->mapError(r);
+            return nullptr;
+        }
+        finalUrl = ioStringOption(io, "location");
+        if (finalUrl.empty())
+            finalUrl = current;
+        if (!isWebUrl(finalUrl)) {
+            avio_closep(&io);
+            bassError = BASS_ERROR_ILLPARAM;
+            return nullptr;
+        }
+        std::string mime = lower(ioStringOption(io, "mime_type"));
+        mime = trim(mime.substr(0, mime.find(';')));
+        const std::string ext = urlExtension(finalUrl);
+
+        // A look at the first bytes tells a playlist from audio when the
+        // server's type or the name says nothing useful.
+        uint8_t head[16];
+        src->armDeadline(src->m_timeoutMs);
+        int n = avio_read(io, head, sizeof head);
+        src->disarmDeadline();
+        if (n < 0 && n != AVERROR_EOF) {
+            bassError = src->mapError(n);
+            avio_closep(&io);
+            return nullptr;
+        }
+        n = std::max(n, 0);
+        if (avio_seek(io, 0, SEEK_SET) < 0) {
+            avio_closep(&io);
+            bassError = BASS_ERROR_FILEFORM;
+            return nullptr;
+        }
+        const Kind kind = classify(mime, ext, head, n);
+        if (kind == Kind::Stream) {
+            src->m_customIo = io;
+            ifmt = streamFormat(mime, ext, head, n);
+            break;
+        }
+        if (!opts.followPlaylist || depth >= kMaxPlaylistDepth) {
+            avio_closep(&io);
+            bassError = BASS_ERROR_FILEFORM;
+            return nullptr;
+        }
+        std::string body;
+        std::vector<uint8_t> chunk(4096);
+        src->armDeadline(src->m_timeoutMs);
+        while (body.size() < size_t(kMaxPlaylistBytes)) {
+            int got = avio_read(io, chunk.data(), int(chunk.size()));
+            if (got <= 0) {
+                if (got != AVERROR_EOF && got < 0 && body.empty()) {
+                    src->disarmDeadline();
+                    bassError = src->mapError(got);
+                    avio_closep(&io);
+                    return nullptr;
+                }
+                break;
+            }
+            body.append(reinterpret_cast<const char *>(chunk.data()), size_t(got));
+        }
+        src->disarmDeadline();
+        avio_closep(&io);
+        const std::string entry = firstPlaylistEntry(body, kind);
+        if (entry.empty()) {
+            bassError = BASS_ERROR_FILEFORM;
+            return nullptr;
+        }
+        current = resolveUrl(finalUrl, entry);
+    }
+    src->m_location = finalUrl;
+
+    AVFormatContext *fmt = avformat_alloc_context();
+    if (!fmt) {
+        bassError = BASS_ERROR_MEM;
+        return nullptr;
+    }
+    fmt->pb = src->m_customIo;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fmt->interrupt_callback = cb;
+    fmt->probesize = kNetProbeBytes;
+    fmt->format_probesize = int(kNetProbeBytes);
+    fmt->max_analyze_duration = kNetAnalyzeUs;
+    fmt->fps_probe_size = 0;
+    Dict fo;
+    fo.set("protocol_whitelist", kNetProtocols);
+    src->armDeadline(src->m_timeoutMs);
+    int r = avformat_open_input(&fmt, finalUrl.c_str(), ifmt, &fo.d);
+    src->disarmDeadline();
+    if (r < 0) {
+        bassError = src->mapError(r);
+        return nullptr;
+    }
+    src->m_fmt = fmt;
+    // With the demuxer known and the codec named by it, the decoder learns the
+    // rest from the first frame; probing would only wait for more audio.
+    bool needInfo = true;
+    if (ifmt) {
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVCodecParameters *par = fmt->streams[i]->codecpar;
+            if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE)
+                needInfo = false;
+        }
+    }
+    if (!src->openDecoder(needInfo, bassError))
+        return nullptr;
+
+    // A plain file on a web server has a length; a live station has none.
+    if (src->m_customIo->seekable & AVIO_SEEKABLE_NORMAL) {
+        const AVStream *st = fmt->streams[src->m_streamIndex];
+        if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+            src->m_length = av_rescale_q(st->duration, st->time_base, AVRational{1, src->m_rate});
+        else if (fmt->duration > 0 && fmt->duration != AV_NOPTS_VALUE)
+            src->m_length = av_rescale(fmt->duration, src->m_rate, AV_TIME_BASE);
+    }
+    src->m_error = BASS_OK;
+    return src;
+}
+
+bool FfmpegSource::openDecoder(bool findStreamInfo, int &bassError)
+{
+    if (findStreamInfo) {
+        if (m_network)
+            armDeadline(m_timeoutMs);
+        int r = avformat_find_stream_info(m_fmt, nullptr);
+        disarmDeadline();
+        if (r < 0 && m_interrupt != Interrupt::None) {
+            bassError = mapError(r);
+            return false;
+        }
+    }
+    const AVCodec *codec = nullptr;
+    int idx = av_find_best_stream(m_fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (idx == AVERROR_STREAM_NOT_FOUND) {
+        // Not probed: the format and sample rate are still unknown, which
+        // av_find_best_stream holds against a stream. Take the first audio.
+        for (unsigned i = 0; i < m_fmt->nb_streams; ++i) {
+            const AVCodecParameters *par = m_fmt->streams[i]->codecpar;
+            if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+                codec = avcodec_find_decoder(par->codec_id);
+                idx = codec ? int(i) : AVERROR_DECODER_NOT_FOUND;
+                break;
+            }
+        }
+    }
+    if (idx < 0) {
+        bassError = idx == AVERROR_DECODER_NOT_FOUND ? BASS_ERROR_CODEC : BASS_ERROR_FILEFORM;
+        return false;
+    }
+    m_streamIndex = idx;
+    for (unsigned i = 0; i < m_fmt->nb_streams; ++i)
+        if (int(i) != idx)
+            m_fmt->streams[i]->discard = AVDISCARD_ALL;
+    AVStream *st = m_fmt->streams[idx];
+    m_dec = avcodec_alloc_context3(codec);
+    m_pkt = av_packet_alloc();
+    m_frame = av_frame_alloc();
+    if (!m_dec || !m_pkt || !m_frame) {
+        bassError = BASS_ERROR_MEM;
+        return false;
+    }
+    if (avcodec_parameters_to_context(m_dec, st->codecpar) < 0) {
+        bassError = BASS_ERROR_FILEFORM;
+        return false;
+    }
+    m_dec->pkt_timebase = st->time_base;
+    m_dec->thread_count = 1;
+    if (avcodec_open2(m_dec, codec, nullptr) < 0) {
+        bassError = BASS_ERROR_CODEC;
+        return false;
+    }
+    // The first frame gives the real format (HE-AAC, for one, doubles the
+    // rate its header announces) and fixes position 0.
+    int d = decodeFrame();
+    if (d <= 0) {
+        bassError = d == 0 ? BASS_ERROR_FILEFORM : m_error;
+        return false;
+    }
+    m_originPts = m_frame->best_effort_timestamp;
+    m_rate = m_frame->sample_rate;
+    m_channels = m_mono ? 1 : m_frame->ch_layout.nb_channels;
+    if (m_rate <= 0 || m_channels <= 0) {
+        bassError = BASS_ERROR_FILEFORM;
+        return false;
+    }
+    if (!convertFrame(m_frame)) {
+        bassError = m_error ? m_error : BASS_ERROR_FORMAT;
+        return false;
+    }
+    return true;
+}
+
+bool FfmpegSource::setupConverter(const AVFrame *f)
+{
+    const int nb = f->ch_layout.nb_channels;
+    const uint64_t mask = f->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? f->ch_layout.u.mask : 0;
+    if (m_swr && m_swrInRate == f->sample_rate && m_swrInFormat == f->format &&
+        m_swrInChannels == nb && m_swrInMask == mask)
+        return true;
+    swr_free(&m_swr);
+    m_swrInRate = 0;
+    if (nb <= 0)
+        return false;
+
+    AVChannelLayout in{};
+    AVChannelLayout out{};
+    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&in, nb);
+    else if (av_channel_layout_copy(&in, &f->ch_layout) < 0)
+        return false;
+    if (m_mono)
+        out = AV_CHANNEL_LAYOUT_MONO;
+    else if (nb == m_channels)
+        av_channel_layout_copy(&out, &in);
+    else
+        av_channel_layout_default(&out, m_channels);
+
+    int r = swr_alloc_set_opts2(&m_swr, &out, m_float ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16,
+                                m_rate, &in, AVSampleFormat(f->format), f->sample_rate, 0,
+                                nullptr);
+    if (r >= 0 && m_mono && nb == 2) {
+        // Mono is the plain average of both sides, the same in 16-bit and float.
+        const double matrix[2] = {0.5, 0.5};
+        r = swr_set_matrix(m_swr, matrix, 2);
+    } else if (r >= 0 && m_mono && nb > 2) {
+        av_opt_set_double(m_swr, "rematrix_maxval", 1.0, 0);
+    }
+    if (r >= 0)
+        r = swr_init(m_swr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    if (r < 0) {
+        swr_free(&m_swr);
+        return false;
+    }
+    m_swrInRate = f->sample_rate;
+    m_swrInFormat = f->format;
+    m_swrInChannels = nb;
+    m_swrInMask = mask;
+    return true;
+}
+
+bool FfmpegSource::convertFrame(const AVFrame *f)
+{
+    m_outFrames = m_outPos = 0;
+    if (!setupConverter(f)) {
+        m_error = BASS_ERROR_FORMAT;
+        return false;
+    }
+    const int capacity = swr_get_out_samples(m_swr, f->nb_samples);
+    if (capacity <= 0)
+        return true;
+    m_out.resize(size_t(capacity) * size_t(bytesPerFrame()));
+    uint8_t *dst = m_out.data();
+    int n = swr_convert(m_swr, &dst, capacity, const_cast<const uint8_t **>(f->extended_data),
+                        f->nb_samples);
+    if (n < 0) {
+        m_error = BASS_ERROR_DECODE;
+        return false;
+    }
+    m_outFrames = n;
+    return true;
+}
+
+int FfmpegSource::decodeFrame()
+{
+    for (;;) {
+        if (m_decoderDrained)
+            return 0;
+        int r = avcodec_receive_frame(m_dec, m_frame);
+        if (r >= 0) {
+            m_decodeErrors = 0;
+            if (m_frame->nb_samples > 0)
+                return 1;
+            av_frame_unref(m_frame);
+            continue;
+        }
+        if (r == AVERROR_EOF) {
+            m_decoderDrained = true;
+            return 0;
+        }
+        if (r != AVERROR(EAGAIN)) {
+            if (++m_decodeErrors > kMaxDecodeErrors) {
+                m_error = BASS_ERROR_DECODE;
+                return -1;
+            }
+            continue;
+        }
+        if (m_inputEof) {
+            m_decoderDrained = true;
+            return 0;
+        }
+
+        // The decoder wants input: the next packet of our stream.
+        if (m_network)
+            armDeadline(m_timeoutMs);
+        r = av_read_frame(m_fmt, m_pkt);
+        disarmDeadline();
+        if (r >= 0) {
+            if (m_pkt->stream_index != m_streamIndex) {
+                av_packet_unref(m_pkt);
+                continue;
+            }
+            if (m_firstPacketPts == INT64_MIN && m_pkt->pts != AV_NOPTS_VALUE)
+                m_firstPacketPts = m_pkt->pts;
+            r = avcodec_send_packet(m_dec, m_pkt);
+            av_packet_unref(m_pkt);
+            // A damaged packet is skipped; the decoder picks up at the next.
+            if (r < 0 && r != AVERROR(EAGAIN) && ++m_decodeErrors > kMaxDecodeErrors) {
+                m_error = BASS_ERROR_DECODE;
+                return -1;
+            }
+            continue;
+        }
+        if (r == AVERROR(EAGAIN)) {
+            av_usleep(1000);
+            continue;
+        }
+        // A server that hangs up ends the stream whatever FFmpeg calls it (a
+        // live ICY stream has no length, so a close reads as an I/O error);
+        // only a time-out or a cancel is a failure.
+        const bool failure = m_interrupt != Interrupt::None || r == AVERROR(ETIMEDOUT) ||
+                             r == AVERROR_EXIT || r == AVERROR(ENOMEM) ||
+                             (!m_network && r != AVERROR_EOF && r != AVERROR_INVALIDDATA);
+        if (failure) {
+            m_error = mapError(r);
+            return -1;
+        }
+        m_inputEof = true;
+        avcodec_send_packet(m_dec, nullptr); // drain what the decoder holds
+    }
+}
+
+int FfmpegSource::prescanLength()
+{
+    // Position 0's frame is already converted; count the rest exactly as read()
+    // would deliver it, then come back to the start.
+    int64_t count = m_outFrames;
+    for (;;) {
+        int d = decodeFrame();
+        if (d < 0)
+            return -1;
+        if (d == 0)
+            break;
+        count += m_frame->sample_rate == m_rate
+                     ? m_frame->nb_samples
+                     : av_rescale(m_frame->nb_samples, m_rate, m_frame->sample_rate);
+        av_frame_unref(m_frame);
+    }
+    m_length = count;
+    m_lengthExact = true;
+    if (!seekTo(0, 0)) {
+        if (!m_error)
+            m_error = BASS_ERROR_FILEFORM;
+        return -1;
+    }
+    return 0;
+}
+
+void FfmpegSource::resetDecoder()
+{
+    avcodec_flush_buffers(m_dec);
+    av_frame_unref(m_frame);
+    av_packet_unref(m_pkt);
+    swr_free(&m_swr);
+    m_swrInRate = 0;
+    m_outFrames = m_outPos = 0;
+    m_inputEof = m_decoderDrained = m_ended = false;
+    m_pendingError = 0;
+    m_decodeErrors = 0;
+}
+
+int64_t FfmpegSource::framePosition(const AVFrame *f) const
+{
+    if (f->best_effort_timestamp == AV_NOPTS_VALUE || m_originPts == AV_NOPTS_VALUE)
+        return INT64_MIN;
+    const AVStream *st = m_fmt->streams[m_streamIndex];
+    return av_rescale_q(f->best_effort_timestamp - m_originPts, st->time_base,
+                        AVRational{1, m_rate});
+}
+
+bool FfmpegSource::seekTo(int64_t target, int64_t preroll)
+{
+    const AVStream *st = m_fmt->streams[m_streamIndex];
+    const bool havePts = m_originPts != AV_NOPTS_VALUE && m_firstPacketPts != INT64_MIN;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The last attempt starts from the very beginning and counts.
+        const int64_t start = attempt == 2 || !havePts ? 0 : std::max<int64_t>(0, target - preroll);
+        int r;
+        bool rewind = start == 0;
+        if (havePts) {
+            int64_t ts = m_originPts + av_rescale_q(start, AVRational{1, m_rate}, st->time_base);
+            if (rewind || ts <= m_firstPacketPts) {
+                ts = m_firstPacketPts;
+                rewind = true;
+            }
+            r = av_seek_frame(m_fmt, m_streamIndex, ts, AVSEEK_FLAG_BACKWARD);
+            if (r < 0)
+                r = av_seek_frame(m_fmt, m_streamIndex, ts, 0);
+        } else {
+            r = av_seek_frame(m_fmt, m_streamIndex, 0, AVSEEK_FLAG_BYTE);
+        }
+        if (r < 0) {
+            m_error = BASS_ERROR_NOTAVAIL;
+            return false;
+        }
+        resetDecoder();
+
+        int64_t pos = INT64_MIN;
+        for (;;) {
+            int d = decodeFrame();
+            if (d < 0)
+                return false;
+            if (d == 0) {
+                if (pos == target || (pos == INT64_MIN && target == 0)) {
+                    m_pos = target;
+                    m_ended = true;
+                    return true;
+                }
+                m_error = BASS_ERROR_POSITION;
+                return false;
+            }
+            if (pos == INT64_MIN) {
+                // Where the seek landed: from the frame's time stamp; from the
+                // count when starting over without time stamps.
+                pos = framePosition(m_frame);
+                if (pos == INT64_MIN) {
+                    if (!rewind) {
+                        m_error = BASS_ERROR_POSITION;
+                        return false;
+                    }
+                    pos = 0;
+                }
+                if (pos > target)
+                    break; // landed too late: start further back
+            }
+            if (!convertFrame(m_frame))
+                return false;
+            av_frame_unref(m_frame);
+            if (pos + m_outFrames <= target) {
+                pos += m_outFrames;
+                m_outFrames = m_outPos = 0;
+                continue;
+            }
+            m_outPos = long(target - pos);
+            m_pos = target;
+            return true;
+        }
+        preroll = preroll * 4 + m_rate;
+    }
+    m_error = BASS_ERROR_POSITION;
+    return false;
+}
+
+bool FfmpegSource::seekFrame(int64_t frame)
+{
+    m_error = BASS_OK;
+    if (frame < 0 || (m_lengthExact && frame > m_length)) {
+        m_error = BASS_ERROR_POSITION;
+        return false;
+    }
+    if (m_network && !(m_customIo && (m_customIo->seekable & AVIO_SEEKABLE_NORMAL))) {
+        m_error = BASS_ERROR_NOTAVAIL;
+        return false;
+    }
+    if (frame == m_pos && !m_pendingError)
+        return true;
+    const int64_t old = m_pos;
+    const int64_t preroll = int64_t(m_rate * kSeekPrerollSeconds);
+    if (seekTo(frame, preroll)) {
+        m_error = BASS_OK;
+        return true;
+    }
+    const int err = m_error ? m_error : BASS_ERROR_POSITION;
+    // A refused position leaves the stream where it was.
+    if (!seekTo(old, preroll))
+        m_pendingError = m_error ? m_error : BASS_ERROR_DECODE;
+    m_error = err;
+    return false;
+}
+
+long FfmpegSource::read(void *dst, long frames)
+{
+    m_error = BASS_OK;
+    if (!m_pendingError && m_cancel && m_cancel->load(std::memory_order_relaxed))
+        m_pendingError = BASS_ERROR_NONET; // shutting down: give up at once
+    if (m_pendingError) {
+        m_error = m_pendingError;
+        return -1;
+    }
+    if (frames <= 0 || !dst)
+        return 0;
+    auto *out = static_cast<uint8_t *>(dst);
+    const size_t bpf = size_t(bytesPerFrame());
+    long done = 0;
+    while (done < frames) {
+        if (m_outPos < m_outFrames) {
+            const long n = std::min(frames - done, m_outFrames - m_outPos);
+            std::memcpy(out + size_t(done) * bpf, m_out.data() + size_t(m_outPos) * bpf,
+                        size_t(n) * bpf);
+            m_outPos += n;
+            done += n;
+            continue;
+        }
+        if (m_ended)
+            break;
+        int d = decodeFrame();
+        if (d > 0) {
+            bool ok = convertFrame(m_frame);
+            av_frame_unref(m_frame);
+            if (ok)
+                continue;
+        } else if (d == 0) {
+            // A resampler (only after a mid-stream rate change) may hold a tail.
+            if (m_swr && swr_get_delay(m_swr, m_rate) > 0) {
+                const int capacity = int(swr_get_delay(m_swr, m_rate)) + 32;
+                m_out.resize(size_t(capacity) * bpf);
+                uint8_t *p = m_out.data();
+                int n = swr_convert(m_swr, &p, capacity, nullptr, 0);
+                m_outPos = 0;
+                m_outFrames = std::max(n, 0);
+                if (m_outFrames > 0)
+                    continue;
+            }
+            m_ended = true;
+            break;
+        }
+        // An error: what was read so far is delivered, the error comes next.
+        // Errors stick: the stream cannot go on after a failed read.
+        m_pendingError = m_error ? m_error : BASS_ERROR_DECODE;
+        if (done > 0)
+            break;
+        m_error = m_pendingError;
+        return -1;
+    }
+    m_pos += done;
+    return done;
+}

@@ -1,0 +1,134 @@
+// The decoder under the audio layer's file and URL streams: FFmpeg demuxes and
+// decodes any format it knows, swresample turns the result into interleaved
+// 16-bit or float samples at the source's own rate (optionally mixed down to
+// mono). URL streams are HTTP/HTTPS/ICY only, with a time-out, optional
+// .pls/.m3u playlist following and a cancel flag that aborts at once.
+//
+// One object is used by one thread at a time; only the cancel flag may be set
+// from elsewhere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVIOContext;
+struct AVPacket;
+struct AVFrame;
+struct SwrContext;
+
+class FfmpegSource {
+public:
+    struct Options {
+        bool mono = false;           // downmix to one channel
+        bool floatSamples = false;   // 32-bit float out, else 16-bit signed
+        bool prescan = false;        // exact length and sample-accurate seeks (scans the file)
+        int netTimeoutMs = 5000;     // connect/read time-out of URL streams
+        bool followPlaylist = false; // .pls / .m3u / .m3u8 playlists: take the first entry
+        const std::atomic<bool> *cancel = nullptr; // set to abort opening/reading at once
+    };
+
+    // Opens a local file (a plain path; no FFmpeg protocol prefixes are
+    // honoured). Null on failure with bassError set: BASS_ERROR_FILEOPEN (missing,
+    // unreadable), BASS_ERROR_FILEFORM (not audio FFmpeg can read),
+    // BASS_ERROR_CODEC (no decoder).
+    static std::unique_ptr<FfmpegSource> openFile(const std::string &path, const Options &opts,
+                                                  int &bassError);
+    // Opens an http:// or https:// stream (ICY included), following redirects
+    // and, when asked, playlists. Blocks for at most about the time-out per
+    // network step. Errors: BASS_ERROR_ILLPARAM (not http/https, also a playlist
+    // entry or redirect elsewhere), BASS_ERROR_FILEOPEN (HTTP error such as 404),
+    // BASS_ERROR_TIMEOUT, BASS_ERROR_NONET (no connection, or cancelled),
+    // BASS_ERROR_FILEFORM (not audio, or a playlist while not following them).
+    static std::unique_ptr<FfmpegSource> openUrl(const std::string &url, const Options &opts,
+                                                 int &bassError);
+
+    ~FfmpegSource();
+    FfmpegSource(const FfmpegSource &) = delete;
+    FfmpegSource &operator=(const FfmpegSource &) = delete;
+
+    int sampleRate() const { return m_rate; }
+    int channels() const { return m_channels; }
+    bool isFloat() const { return m_float; }
+    int bytesPerFrame() const { return m_channels * (m_float ? 4 : 2); }
+
+    // Reads up to `frames` interleaved frames; returns frames read, 0 at the end,
+    // -1 on error (lastError() gives the BASS_ERROR_ code). May block on the
+    // network (bounded by the time-out). A stream whose server hangs up ends.
+    long read(void *dst, long frames);
+    // Sample-accurate (decodes from a little before the target and drops the
+    // rest). False with BASS_ERROR_POSITION beyond the end, the position then
+    // unchanged; false with BASS_ERROR_NOTAVAIL on a live stream.
+    bool seekFrame(int64_t frame);
+    int64_t lengthFrames() const { return m_length; } // -1 when unknown (live streams)
+    int64_t positionFrames() const { return m_pos; }
+    bool isNetwork() const { return m_network; }
+    bool ended() const { return m_ended; }
+    int lastError() const { return m_error; }
+    // The URL finally opened (after playlists and redirects), or the file's path.
+    const std::string &location() const { return m_location; }
+
+private:
+    FfmpegSource() = default;
+
+    enum class Interrupt { None, Cancelled, TimedOut };
+    static int interruptCallback(void *opaque);
+    void armDeadline(int ms);
+    void disarmDeadline();
+    int mapError(int averror) const;
+
+    bool openDecoder(bool findStreamInfo, int &bassError);
+    bool setupConverter(const AVFrame *frame);
+    bool convertFrame(const AVFrame *frame);
+    int decodeFrame(); // 1 a frame in m_frame, 0 at the end, -1 error (m_error)
+    int prescanLength();
+    bool seekTo(int64_t target, int64_t prerollFrames);
+    int64_t framePosition(const AVFrame *frame) const;
+    void resetDecoder();
+
+    AVFormatContext *m_fmt = nullptr;
+    AVCodecContext *m_dec = nullptr;
+    AVIOContext *m_customIo = nullptr; // our own HTTP connection handed to the demuxer
+    AVPacket *m_pkt = nullptr;
+    AVFrame *m_frame = nullptr;
+    SwrContext *m_swr = nullptr;
+    int m_streamIndex = -1;
+
+    int m_rate = 0;
+    int m_channels = 0;
+    bool m_float = false;
+    bool m_mono = false;
+    bool m_network = false;
+    int m_timeoutMs = 5000;
+    std::string m_location;
+
+    // Format the converter was built for; rebuilt when the source changes.
+    int m_swrInRate = 0;
+    int m_swrInFormat = -1;
+    int m_swrInChannels = 0;
+    uint64_t m_swrInMask = 0;
+
+    std::vector<uint8_t> m_out; // converted frames not yet handed out
+    long m_outFrames = 0;
+    long m_outPos = 0;
+
+    int64_t m_pos = 0;
+    int64_t m_length = -1;
+    bool m_lengthExact = false;
+    int64_t m_originPts = INT64_MIN; // pts of the first sample (position 0)
+    int64_t m_firstPacketPts = INT64_MIN;
+    bool m_inputEof = false;
+    bool m_decoderDrained = false;
+    bool m_ended = false;
+    int m_error = 0;
+    int m_pendingError = 0; // error met after a partial read, reported next time
+    int m_decodeErrors = 0;
+
+    const std::atomic<bool> *m_cancel = nullptr;
+    int64_t m_deadlineUs = 0; // av_gettime_relative() limit of the current network step
+    Interrupt m_interrupt = Interrupt::None;
+};

@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""Loopback internet-radio station for the tests and the demo.
+
+Serves on 127.0.0.1, standard library only (plus `lame` or `ffmpeg` to encode
+the tones once at start):
+
+  /tone<F>.mp3            live MP3 stream of a sine tone of F Hz, paced at real
+                          time, forever; with "Icy-MetaData: 1" the answer is
+                          "ICY 200 OK" with icy-metaint and metadata blocks
+                          interleaved, otherwise plain HTTP/1.0.
+      ?burst=S            seconds of audio sent at once on connect (default 1)
+      ?stallafter=S       stop sending after S seconds, keep the connection open
+  /close?after=N&tone=F   the same stream, closed by the server after N seconds
+  /tone<F>.pls, .m3u      playlists pointing at /tone<F>.mp3 (absolute in .pls,
+                          relative in .m3u)
+  /evil.pls, /evil.m3u    playlists pointing at file:///etc/passwd
+  /redirect?to=URL        302 to URL (default /tone440.mp3)
+  /stall                  reads the request and never answers
+  anything else           404
+
+Usage: stream_server.py [--port N] [--port-file FILE] [--verbose]
+With --port 0 (the default) a free port is chosen; it is printed on stdout as
+"PORT <n>" and written to --port-file. SIGTERM or SIGINT stops the server.
+"""
+
+import argparse
+import http.server
+import math
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import wave
+
+RATE = 44100
+FRAME_SAMPLES = 1152
+FRAME_SECONDS = FRAME_SAMPLES / RATE
+METAINT = 8192
+AMPLITUDE = 0.5
+BITRATE_KBPS = 128
+SEND_TIMEOUT_S = 30
+MAX_STALL_S = 3600
+
+STOP = threading.Event()
+VERBOSE = False
+
+
+def log(msg):
+    if VERBOSE:
+        sys.stderr.write("stream_server: %s\n" % msg)
+        sys.stderr.flush()
+
+
+class ToneLibrary:
+    """Encodes each tone once into a loop of MP3 frames that repeats seamlessly.
+
+    The loop is a whole number of frames that also holds a whole number of tone
+    cycles, cut from the middle of a longer encoding made without the bit
+    reservoir, so every frame decodes on its own and the junction is clean.
+    """
+
+    def __init__(self, workdir):
+        self._dir = workdir
+        self._lock = threading.Lock()
+        self._loops = {}
+        self._busy = {}
+
+    def get(self, freq):
+        with self._lock:
+            if freq in self._loops:
+                return self._loops[freq]
+            ev = self._busy.get(freq)
+            owner = ev is None
+            if owner:
+                ev = self._busy[freq] = threading.Event()
+        if not owner:
+            ev.wait()
+            with self._lock:
+                return self._loops.get(freq)
+        try:
+            frames = self._encode(freq)
+        except Exception as e:  # keep serving other tones
+            sys.stderr.write("stream_server: cannot encode %d Hz: %s\n" % (freq, e))
+            frames = None
+        with self._lock:
+            if frames:
+                self._loops[freq] = frames
+            del self._busy[freq]
+        ev.set()
+        return frames
+
+    def _encode(self, freq):
+        loop_frames = RATE // math.gcd(freq * FRAME_SAMPLES, RATE)
+        lead, tail = 8, 8
+        nsamples = (lead + loop_frames + tail) * FRAME_SAMPLES
+        wav = os.path.join(self._dir, "tone%d.wav" % freq)
+        mp3 = os.path.join(self._dir, "tone%d.mp3" % freq)
+        step = 2 * math.pi * freq / RATE
+        peak = int(32767 * AMPLITUDE)
+        pcm = bytearray()
+        for n in range(nsamples):
+            v = int(round(peak * math.sin(step * n)))
+            b = v.to_bytes(2, "little", signed=True)
+            pcm += b + b
+        with wave.open(wav, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            w.writeframes(bytes(pcm))
+        if shutil.which("lame"):
+            cmd = ["lame", "--quiet", "-b", str(BITRATE_KBPS), "--cbr", "--nores", "-t",
+                   "-m", "j", wav, mp3]
+        elif shutil.which("ffmpeg"):
+            cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav,
+                   "-c:a", "libmp3lame", "-b:a", "%dk" % BITRATE_KBPS, "-reservoir", "0",
+                   "-write_xing", "0", "-id3v2_version", "0", mp3]
+        else:
+            raise RuntimeError("neither lame nor ffmpeg is installed")
+        subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL)
+        with open(mp3, "rb") as f:
+            data = f.read()
+        os.remove(wav)
+        os.remove(mp3)
+        frames = split_frames(data)
+        if len(frames) < lead + loop_frames:
+            raise RuntimeError("encoder gave %d frames" % len(frames))
+        log("tone %d Hz: loop of %d frames" % (freq, loop_frames))
+        return frames[lead:lead + loop_frames]
+
+
+BITRATES_L3 = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0]
+RATES_V1 = [44100, 48000, 32000, 0]
+
+
+def split_frames(data):
+    """Splits an MPEG-1 Layer III stream into its frames (skipping any tag)."""
+    frames = []
+    i = 0
+    if data[:3] == b"ID3" and len(data) >= 10:
+        size = (data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]
+        i = 10 + size
+    while i + 4 <= len(data):
+        h = data[i:i + 4]
+        if h[0] != 0xFF or (h[1] & 0xFE) != 0xFA:  # MPEG-1, Layer III
+            i += 1
+            continue
+        br = BITRATES_L3[h[2] >> 4]
+        sr = RATES_V1[(h[2] >> 2) & 3]
+        if not br or not sr:
+            i += 1
+            continue
+        length = 144000 * br // sr + ((h[2] >> 1) & 1)
+        if i + length > len(data):
+            break
+        frames.append(data[i:i + length])
+        i += length
+    return frames
+
+
+def metadata_block(title):
+    if title is None:
+        return b"\x00"
+    text = ("StreamTitle='%s';StreamUrl='';" % title).encode("utf-8")
+    blocks = (len(text) + 15) // 16
+    return bytes([blocks]) + text + b"\x00" * (blocks * 16 - len(text))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    server_version = "QuorvaneTestStation/1.0"
+
+    def log_message(self, fmt, *args):
+        log("%s %s" % (self.address_string(), fmt % args))
+
+    def setup(self):
+        super().setup()
+        self.connection.settimeout(SEND_TIMEOUT_S)
+
+    def do_GET(self):
+        try:
+            self._route()
+        except (BrokenPipeError, ConnectionResetError, socket.timeout, TimeoutError):
+            pass
+
+    def _route(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        path = url.path
+        m = re.fullmatch(r"/tone(\d{2,5})\.(mp3|pls|m3u)", path)
+        if m:
+            freq = int(m.group(1))
+            if not 20 <= freq <= 20000:
+                return self._not_found()
+            if m.group(2) == "mp3":
+                return self._stream(freq, query)
+            return self._playlist("/tone%d.mp3" % freq, m.group(2), relative=(m.group(2) == "m3u"))
+        if path in ("/evil.pls", "/evil.m3u"):
+            return self._playlist("file:///etc/passwd", path[-3:], relative=True)
+        if path == "/close":
+            after = _float(query, "after", 3.0)
+            freq = int(_float(query, "tone", 440))
+            return self._stream(freq, query, close_after=after)
+        if path == "/redirect":
+            target = query.get("to", ["/tone440.mp3"])[0]
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if path == "/stall":
+            return self._stall()
+        if path == "/":
+            body = __doc__.encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        return self._not_found()
+
+    def _not_found(self):
+        body = b"not found\n"
+        self.send_response(404)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _base(self):
+        host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_address[1]
+        return "http://%s" % host
+
+    def _playlist(self, target, kind, relative):
+        if target.startswith("/") and not relative:
+            target = self._base() + target
+        elif target.startswith("/"):
+            target = target[1:]
+        if kind == "pls":
+            text = ("[playlist]\r\nNumberOfEntries=1\r\nFile1=%s\r\nTitle1=Test tone\r\n"
+                    "Length1=-1\r\nVersion=2\r\n" % target)
+            ctype = "audio/x-scpls"
+        else:
+            text = "#EXTM3U\r\n#EXTINF:-1,Test tone\r\n%s\r\n" % target
+            ctype = "audio/x-mpegurl"
+        body = text.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _wait_client_gone(self, seconds):
+        """Waits until the client hangs up, the server stops or `seconds` pass."""
+        end = time.monotonic() + seconds
+        sock = self.connection
+        while not STOP.is_set():
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            r, _, _ = select.select([sock], [], [], min(left, 0.5))
+            if r:
+                try:
+                    if not sock.recv(4096):
+                        return
+                except OSError:
+                    return
+
+    def _stall(self):
+        log("stall: holding %s" % self.address_string())
+        self._wait_client_gone(MAX_STALL_S)
+        self.close_connection = True
+
+    def _stream(self, freq, query, close_after=None):
+        frames = self.server.tones.get(freq)
+        if not frames:
+            return self._not_found()
+        burst = max(0.0, _float(query, "burst", 1.0))
+        stall_after = _float(query, "stallafter", None)
+        icy = self.headers.get("Icy-MetaData", "").strip() == "1"
+        # Like many Shoutcast servers, the ICY answer has no "Connection: close":
+        # the end of the stream is only the server hanging up.
+        name = "Test tone %d Hz" % freq
+        if icy:
+            lines = ["ICY 200 OK", "icy-name: " + name, "icy-genre: Test", "icy-pub: 0",
+                     "icy-br: %d" % BITRATE_KBPS, "icy-metaint: %d" % METAINT,
+                     "Content-Type: audio/mpeg", "Cache-Control: no-cache"]
+        else:
+            lines = ["HTTP/1.0 200 OK", "Server: " + self.server_version,
+                     "Content-Type: audio/mpeg", "Cache-Control: no-cache", "Connection: close",
+                     "icy-name: " + name, "icy-br: %d" % BITRATE_KBPS]
+        self.close_connection = True
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        self.wfile.flush()
+
+        connected = time.monotonic()
+        origin = connected - burst  # frame n is due at origin + n * FRAME_SECONDS
+        until_meta = METAINT
+        meta_count = 0
+        n = 0
+        out = self.wfile
+        while not STOP.is_set():
+            now = time.monotonic()
+            if close_after is not None and now - connected >= close_after:
+                log("close: %s after %.1f s" % (self.address_string(), close_after))
+                return
+            if stall_after is not None and now - connected >= stall_after:
+                log("stall after %.1f s: holding %s" % (stall_after, self.address_string()))
+                self._wait_client_gone(MAX_STALL_S)
+                return
+            due = origin + n * FRAME_SECONDS
+            if due > now:
+                if STOP.wait(due - now):
+                    return
+                continue
+            data = frames[n % len(frames)]
+            n += 1
+            if not icy:
+                out.write(data)
+                continue
+            chunk = bytearray()
+            while data:
+                take = min(until_meta, len(data))
+                chunk += data[:take]
+                data = data[take:]
+                until_meta -= take
+                if until_meta == 0:
+                    # A title in every other block, an empty block in between,
+                    # as stations do when the title has not changed.
+                    meta_count += 1
+                    title = "%s #%d" % (name, meta_count) if meta_count % 2 else None
+                    chunk += metadata_block(title)
+                    until_meta = METAINT
+            out.write(bytes(chunk))
+
+
+def _float(query, key, default):
+    try:
+        return float(query[key][0])
+    except (KeyError, IndexError, ValueError):
+        return default
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def handle_error(self, request, client_address):
+        if VERBOSE:
+            super().handle_error(request, client_address)
+
+
+def main():
+    global VERBOSE
+    ap = argparse.ArgumentParser(description="Loopback test radio station")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--port-file")
+    ap.add_argument("--tones", default="440,1000", help="tones encoded before serving")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+    VERBOSE = args.verbose
+
+    workdir = tempfile.mkdtemp(prefix="qv-streams.")
+    try:
+        tones = ToneLibrary(workdir)
+        for t in filter(None, args.tones.split(",")):
+            if not tones.get(int(t)):
+                return 1
+        server = Server(("127.0.0.1", args.port), Handler)
+        server.tones = tones
+        port = server.server_address[1]
+
+        def on_signal(signum, frame):
+            STOP.set()
+
+        signal.signal(signal.SIGTERM, on_signal)
+        signal.signal(signal.SIGINT, on_signal)
+
+        worker = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
+                                  daemon=True)
+        worker.start()
+        if args.port_file:
+            tmp = args.port_file + ".tmp"
+            with open(tmp, "w") as f:
+                f.write("%d\n" % port)
+            os.replace(tmp, args.port_file)
+        print("PORT %d" % port, flush=True)
+        while not STOP.wait(1.0):
+            pass
+        server.shutdown()
+        server.server_close()
+        return 0
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
