@@ -39,13 +39,13 @@ protected:
         QPainterPath wave;
         const qreal x0 = reel.right() + 16;
         const qreal x1 = r.right();
-        const qreal mid = r.center().y();
+        const qreal mid = r.top() + r.height() * 0.68; // below the name
         wave.moveTo(x0, mid);
         const int steps = 64;
         for (int i = 1; i <= steps; ++i) {
             const qreal x = x0 + (x1 - x0) * i / steps;
             const qreal env = std::sin(3.14159 * i / steps);
-            const qreal y = mid - env * (d / 2) * std::sin(i * 0.9) * ((i % 3) ? 1.0 : 0.55);
+            const qreal y = mid - env * (d / 4) * std::sin(i * 0.9) * ((i % 3) ? 1.0 : 0.55);
             wave.lineTo(x, y);
         }
         p.setPen(QPen(TColorToQColor(0xC08000), 2));
