@@ -688,4 +688,347 @@ TEST_F(AudioLayerTest, AnEncoderThatDiesWhileRecordingIsReportedThroughItsChanne
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
+
+// ---- Playback -------------------------------------------------------------------------
+
+struct SyncLog {
+    std::mutex m;
+    std::vector<std::pair<DWORD, QWORD>> events; // (what, position when fired)
+    std::atomic<int> count{0};
+    DWORD channel = 0;
+};
+
+void logSync(HSYNC, DWORD channel, DWORD data, void *user)
+{
+    auto *l = static_cast<SyncLog *>(user);
+    // Calls back into the layer on the same channel from the sync thread.
+    QWORD pos = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+    std::lock_guard<std::mutex> g(l->m);
+    l->events.push_back({data, pos});
+    l->count++;
+}
+
+// Records the monitor of `sink` while `play` runs, and gives the last
+// `seconds` seconds of what arrived.
+std::vector<int16_t> recordWhile(int recDevice, double seconds, const std::function<void()> &play)
+{
+    BASS_RecordInit(recDevice);
+    BASS_RecordSetDevice(DWORD(recDevice));
+    Captured c;
+    HRECORD r = BASS_RecordStart(kRate, 2, 0, recordProc, &c);
+    EXPECT_NE(r, 0u);
+    play();
+    BASS_ChannelStop(r);
+    std::lock_guard<std::mutex> g(c.m);
+    size_t want = size_t(seconds * kRate) * 2;
+    if (c.samples.size() < want)
+        return c.samples;
+    return std::vector<int16_t>(c.samples.end() - long(want), c.samples.end());
+}
+
+TEST_F(AudioLayerTest, AStreamPlaysOnItsSinkAtItsPitchAndVolume)
+{
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 3.0, 441, 0.5, 882, 0.5)));
+    const int sink = outputDeviceNamed(kSinkB);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_SetDevice(DWORD(sink)));
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, 0);
+    ASSERT_NE(st, 0u) << BASS_ErrorGetCode();
+    EXPECT_EQ(BASS_ChannelGetDevice(st), DWORD(sink));
+    EXPECT_EQ(BASS_ChannelGetLength(st, BASS_POS_BYTE), QWORD(3 * kRate * 4));
+    EXPECT_NEAR(BASS_ChannelBytes2Seconds(st, BASS_ChannelGetLength(st, BASS_POS_BYTE)), 3.0,
+                1e-9);
+    EXPECT_EQ(BASS_ChannelSeconds2Bytes(st, 1.5), QWORD(kRate * 3 / 2 * 4));
+    ASSERT_TRUE(BASS_ChannelSetAttribute(st, BASS_ATTRIB_VOL, 0.5f));
+    DWORD level = 0;
+    auto s = recordWhile(recordDeviceNamed("qv_sink_b.monitor"), 1.0, [&] {
+        ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+        EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_PLAYING);
+        std::this_thread::sleep_for(1500ms);
+        level = BASS_ChannelGetLevel(st);
+    });
+    EXPECT_NEAR(frequencyOf(s, 0), 441, 3);
+    EXPECT_NEAR(frequencyOf(s, 1), 882, 3);
+    // Volume 0.5 halves what is heard; the level word is the stream's own.
+    EXPECT_NEAR(peakOf(s, 0), 8192, 300);
+    EXPECT_NEAR(double(level & 0xFFFF), 16384, 1500);
+
+    EXPECT_TRUE(BASS_ChannelPause(st));
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_PAUSED);
+    QWORD paused = BASS_ChannelGetPosition(st, BASS_POS_BYTE);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(BASS_ChannelGetPosition(st, BASS_POS_BYTE), paused);
+    EXPECT_TRUE(BASS_ChannelStop(st));
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ChannelGetLevel(st), 0xFFFFFFFFu);
+    EXPECT_TRUE(BASS_StreamFree(st));
+    EXPECT_FALSE(BASS_StreamFree(st));
+}
+
+TEST_F(AudioLayerTest, OnTheNoSoundDeviceAStreamRunsAtRealTimeAndEndsWithItsSyncs)
+{
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 1.5, 440, 0.5, 440, 0.5)));
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_SetDevice(0));
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, 0);
+    ASSERT_NE(st, 0u) << BASS_ErrorGetCode();
+    SyncLog ends, pos;
+    const QWORD at = BASS_ChannelSeconds2Bytes(st, 0.5);
+    ASSERT_NE(BASS_ChannelSetSync(st, BASS_SYNC_END, 0, logSync, &ends), 0u);
+    ASSERT_NE(BASS_ChannelSetSync(st, BASS_SYNC_POS, at, logSync, &pos), 0u);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    std::this_thread::sleep_for(500ms);
+    // Paced by the clock: after a third of its length it is nowhere near its end.
+    const double played = BASS_ChannelBytes2Seconds(st, BASS_ChannelGetPosition(st, 0));
+    EXPECT_GT(played, 0.0);
+    EXPECT_LT(played, 1.0);
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_PLAYING);
+    ASSERT_TRUE(waitUntil([&] { return ends.count > 0; }, 5s));
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GT(took, 1.3);
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_STOPPED);
+    ASSERT_EQ(pos.count, 1);
+    EXPECT_GE(pos.events[0].second, at);
+    EXPECT_EQ(ends.count, 1);
+
+    // Played again after its end: from the start.
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(BASS_ChannelBytes2Seconds(st, BASS_ChannelGetPosition(st, 0)), 0.5);
+    // A loop: the end sync fires and playing goes on.
+    EXPECT_EQ(BASS_ChannelFlags(st, BASS_SAMPLE_LOOP, BASS_SAMPLE_LOOP) & BASS_SAMPLE_LOOP,
+              DWORD(BASS_SAMPLE_LOOP));
+    ASSERT_TRUE(BASS_ChannelSetPosition(st, BASS_ChannelSeconds2Bytes(st, 1.3), 0));
+    ASSERT_TRUE(waitUntil([&] { return ends.count > 1; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_PLAYING);
+    EXPECT_LT(BASS_ChannelBytes2Seconds(st, BASS_ChannelGetPosition(st, 0)), 1.0);
+    EXPECT_FALSE(BASS_ChannelSetPosition(st, BASS_ChannelSeconds2Bytes(st, 9.0), 0));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    BASS_StreamFree(st);
+}
+
+TEST_F(AudioLayerTest, AVolumeSlideEndsWithItsSyncAndAZeroTimeSlideSetsAtOnce)
+{
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 2.0, 440, 0.5, 440, 0.5)));
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, 0);
+    ASSERT_NE(st, 0u);
+    SyncLog slides;
+    ASSERT_NE(BASS_ChannelSetSync(st, BASS_SYNC_SLIDE, 0, logSync, &slides), 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    ASSERT_TRUE(BASS_ChannelSlideAttribute(st, BASS_ATTRIB_VOL, 0.0f, 300));
+    EXPECT_TRUE(BASS_ChannelIsSliding(st, BASS_ATTRIB_VOL));
+    std::this_thread::sleep_for(150ms);
+    float mid = -1;
+    ASSERT_TRUE(BASS_ChannelGetAttribute(st, BASS_ATTRIB_VOL, &mid));
+    EXPECT_GT(mid, 0.05f);
+    EXPECT_LT(mid, 0.95f);
+    ASSERT_TRUE(waitUntil([&] { return slides.count > 0; }, 3s));
+    EXPECT_FALSE(BASS_ChannelIsSliding(st, BASS_ATTRIB_VOL));
+    float v = -1;
+    BASS_ChannelGetAttribute(st, BASS_ATTRIB_VOL, &v);
+    EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(slides.events[0].first, DWORD(BASS_ATTRIB_VOL));
+
+    // A slide cut short by a 0 ms one: the value is set at once, no sync.
+    ASSERT_TRUE(BASS_ChannelSlideAttribute(st, BASS_ATTRIB_VOL, 1.0f, 2000));
+    ASSERT_TRUE(BASS_ChannelSlideAttribute(st, BASS_ATTRIB_VOL, 0.25f, 0));
+    EXPECT_FALSE(BASS_ChannelIsSliding(st, BASS_ATTRIB_VOL));
+    BASS_ChannelGetAttribute(st, BASS_ATTRIB_VOL, &v);
+    EXPECT_EQ(v, 0.25f);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(slides.count, 1);
+    BASS_StreamFree(st);
+}
+
+TEST_F(AudioLayerTest, ADecodingStreamGivesItsSamplesThroughGetData)
+{
+    std::vector<int16_t> pcm(kRate / 2 * 2);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = int16_t(i * 7);
+    const std::string wav = (m_dir / "ramp.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, pcm));
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(st, 0u);
+    EXPECT_FALSE(BASS_ChannelPlay(st, FALSE));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DECODE);
+    SyncLog ends;
+    BASS_ChannelSetSync(st, BASS_SYNC_END | BASS_SYNC_ONETIME, 0, logSync, &ends);
+    std::vector<int16_t> got;
+    int16_t buf[1000];
+    for (;;) {
+        DWORD n = BASS_ChannelGetData(st, buf, sizeof buf);
+        if (n == DWORD(-1))
+            break;
+        got.insert(got.end(), buf, buf + n / 2);
+    }
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_EQ(got, pcm);
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_STOPPED);
+    ASSERT_TRUE(waitUntil([&] { return ends.count > 0; }, 2s));
+    ASSERT_TRUE(BASS_ChannelSetPosition(st, 400, 0));
+    DWORD n = BASS_ChannelGetData(st, buf, 8);
+    ASSERT_EQ(n, 8u);
+    EXPECT_EQ(buf[0], pcm[200]);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ends.count, 1); // one-time
+    BASS_StreamFree(st);
+}
+
+// ---- Split streams ----------------------------------------------------------------------
+
+TEST_F(AudioLayerTest, MonoSplitsPlayTheirChannelOnTheirSpeaker)
+{
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 4.0, 441, 0.5, 882, 0.25)));
+    const int sink = outputDeviceNamed(kSinkB);
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    BASS_SetDevice(0);
+    HSTREAM src = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(src, 0u);
+    HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+    ASSERT_NE(rec, 0u);
+    BASS_SetDevice(DWORD(sink));
+    const int second[] = {1, -1};
+    HSTREAM mon = BASS_Split_StreamCreate(src, BASS_SPEAKER_FRONTLEFT, second);
+    ASSERT_NE(mon, 0u);
+    BASS_SetDevice(0);
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(mon, &info));
+    EXPECT_EQ(info.chans, 1u);
+    const int bad[] = {2, -1};
+    EXPECT_EQ(BASS_Split_StreamCreate(src, 0, bad), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+
+    const fs::path raw = m_dir / "split.raw";
+    std::string cmd = "sh -c \"cat > '" + raw.string() + "'\"";
+    ASSERT_NE(BASS_Encode_Start(rec, cmd.c_str(), 0, nullptr, nullptr), 0u);
+    auto s = recordWhile(recordDeviceNamed("qv_sink_b.monitor"), 1.0, [&] {
+        ASSERT_TRUE(BASS_ChannelPlay(mon, FALSE));
+        ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+        std::this_thread::sleep_for(2000ms);
+    });
+    // The second channel (882 Hz, quarter scale) on the left only.
+    EXPECT_NEAR(frequencyOf(s, 0), 882, 3);
+    EXPECT_NEAR(peakOf(s, 0), 8192, 300);
+    EXPECT_LT(peakOf(s, 1), 50);
+    BASS_StreamFree(mon);
+    BASS_StreamFree(rec);
+    BASS_StreamFree(src);
+    // The recording split fed its encoder the source as it is, in order.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(raw) && fs::file_size(raw) > 44; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    auto bytes = readFile(raw);
+    auto ref = toneFrames(kRate, 4.0, 441, 0.5, 882, 0.25);
+    ASSERT_GT(bytes.size(), 44u + kRate * 4);
+    const size_t n = (bytes.size() - 44) / 2;
+    ASSERT_LE(n, ref.size());
+    EXPECT_EQ(std::memcmp(bytes.data() + 44, ref.data(), n * 2), 0);
+}
+
+TEST_F(AudioLayerTest, WhenTheSourceEndsEverySplitEndsWithItsSync)
+{
+    const std::string wav = (m_dir / "short.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 0.6, 440, 0.5, 440, 0.5)));
+    const int sink = outputDeviceNamed(kSinkA);
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    BASS_SetDevice(0);
+    HSTREAM src = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_STREAM_DECODE);
+    HSTREAM a = BASS_Split_StreamCreate(src, 0, nullptr);
+    BASS_SetDevice(DWORD(sink));
+    const int first[] = {0, -1};
+    HSTREAM b = BASS_Split_StreamCreate(src, BASS_SPEAKER_FRONTRIGHT, first);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    SyncLog endA, endB;
+    BASS_ChannelSetSync(a, BASS_SYNC_END, 0, logSync, &endA);
+    BASS_ChannelSetSync(b, BASS_SYNC_END, 0, logSync, &endB);
+    ASSERT_TRUE(BASS_ChannelPlay(a, FALSE));
+    ASSERT_TRUE(BASS_ChannelPlay(b, FALSE));
+    EXPECT_NE(BASS_ChannelIsActive(a), BASS_ACTIVE_STOPPED);
+    ASSERT_TRUE(waitUntil([&] { return endA.count > 0 && endB.count > 0; }, 5s));
+    EXPECT_EQ(BASS_ChannelIsActive(a), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ChannelIsActive(b), BASS_ACTIVE_STOPPED);
+    // Both played the whole source.
+    EXPECT_EQ(BASS_ChannelGetPosition(a, 0), QWORD(kRate * 6 / 10 * 4));
+    EXPECT_EQ(BASS_ChannelGetPosition(b, 0), QWORD(kRate * 6 / 10 * 2));
+    BASS_StreamFree(a);
+    BASS_StreamFree(b);
+    BASS_StreamFree(src);
+}
+
+TEST_F(AudioLayerTest, AStationThatHangsUpEndsItsSplitStreams)
+{
+    const char *base = std::getenv("QV_STREAM_URL_BASE");
+    if (!base)
+        GTEST_SKIP() << "QV_STREAM_URL_BASE not set (loopback station not running)";
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    BASS_SetDevice(0);
+    const std::string url = std::string(base) + "/close?after=2&tone=440";
+    HSTREAM src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+    ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+    HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+    ASSERT_NE(rec, 0u);
+    SyncLog ends;
+    BASS_ChannelSetSync(rec, BASS_SYNC_END, 0, logSync, &ends);
+    ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(BASS_ChannelIsActive(rec), BASS_ACTIVE_PLAYING);
+    EXPECT_NE(BASS_ChannelGetLevel(rec), 0xFFFFFFFFu);
+    ASSERT_TRUE(waitUntil([&] { return ends.count > 0; }, 10s));
+    EXPECT_EQ(BASS_ChannelIsActive(rec), BASS_ACTIVE_STOPPED);
+    BASS_StreamFree(rec);
+    BASS_StreamFree(src);
+}
+
+// ---- Without a server -----------------------------------------------------------------
+
+// Runs this binary again with a server address where nothing listens.
+TEST(AudioLayerNoServer, TheNoSoundDeviceWorksAndRecordingDevicesFailClearly)
+{
+    if (std::getenv("QV_AUDIO_NO_SERVER_CHILD")) {
+        EXPECT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));
+        BASS_DEVICEINFO info;
+        EXPECT_TRUE(BASS_GetDeviceInfo(0, &info));
+        EXPECT_FALSE(BASS_GetDeviceInfo(1, &info));
+        EXPECT_FALSE(BASS_RecordGetDeviceInfo(0, &info));
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+        EXPECT_FALSE(BASS_RecordInit(0));
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+        EXPECT_FALSE(BASS_Init(1, 44100, 0, nullptr, nullptr));
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+        EXPECT_EQ(BASS_RecordStart(44100, 2, 0, nullptr, nullptr), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+        return;
+    }
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    self[len] = 0;
+    std::string filter = "--gtest_filter=AudioLayerNoServer.*";
+    char *argv[] = {self, filter.data(), nullptr};
+    std::vector<std::string> env = {"QV_AUDIO_NO_SERVER_CHILD=1",
+                                    "PULSE_SERVER=unix:/nonexistent/qv-no-server"};
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "PULSE_SERVER=", 13) != 0)
+            env.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 } // namespace
