@@ -127,12 +127,16 @@ long Stream::pull(void *dst, long frames)
 
 bool Stream::seekable()
 {
+    if (network)
+        return false;
     std::lock_guard<std::mutex> g(srcMutex);
     return src && !src->isNetwork() && !group;
 }
 
 bool Stream::seekTo(uint64_t frame)
 {
+    if (network)
+        return false;
     std::lock_guard<std::mutex> g(srcMutex);
     if (!src || src->isNetwork())
         return false;
@@ -141,6 +145,8 @@ bool Stream::seekTo(uint64_t frame)
 
 int64_t Stream::lengthFrames()
 {
+    if (network)
+        return -1;
     std::lock_guard<std::mutex> g(srcMutex);
     return src ? src->lengthFrames() : -1;
 }
@@ -678,6 +684,7 @@ HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOA
     }
     st->src = std::make_unique<FfmpegPcm>(std::move(src));
     st->filename = url;
+    st->network = true;
     return finishStream(st, flags, device);
 }
 

@@ -208,6 +208,8 @@ struct Stream : PlayChannel {
     std::mutex srcMutex; // guards reads and seeks of src
     std::shared_ptr<SplitGroup> group; // set once split streams exist
     std::string filename;
+    bool network = false; // a URL stream: never seekable (known without srcMutex,
+                          // which a blocked network read holds)
     long pull(void *dst, long frames) override;
     bool seekable() override;
     bool seekTo(uint64_t frame) override;

@@ -577,12 +577,20 @@ void housekeeping()
             continue;
         auto enc = std::static_pointer_cast<Encoder>(obj);
         std::shared_ptr<EncoderProcess> drop;
+        bool forget = false;
         {
             std::lock_guard<std::mutex> g(enc->m);
             if (enc->stopped && enc->proc && enc->proc->hasExited())
                 drop = std::move(enc->proc);
+            // A finished encoder's handle answers HasExited and IsActive for
+            // an hour, then goes (an unknown handle reads as exited too).
+            forget = enc->stopped && !enc->proc &&
+                     Clock::now() - enc->stoppedAt > std::chrono::hours(1);
         }
         // The process has exited: destroying it only joins its threads.
+        drop.reset();
+        if (forget)
+            unregisterObject(enc->handle);
     }
 }
 
@@ -722,8 +730,9 @@ BOOL BASS_Free()
         auto ch = std::static_pointer_cast<PlayChannel>(obj);
         bool on;
         {
+            // Decoding streams play nowhere: a worker reading one keeps it.
             std::lock_guard<std::mutex> g(ch->m);
-            on = ch->device == d;
+            on = ch->device == d && !ch->decode;
         }
         if (on)
             freePlayChannel(ch);

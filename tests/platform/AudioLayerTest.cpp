@@ -811,6 +811,32 @@ TEST_F(AudioLayerTest, OnTheNoSoundDeviceAStreamRunsAtRealTimeAndEndsWithItsSync
     BASS_StreamFree(st);
 }
 
+// A sync callback may stop a recording and free the stream it fired on.
+TEST_F(AudioLayerTest, ASyncCanStopARecordingAndFreeItsOwnStream)
+{
+    const std::string wav = (m_dir / "short.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 0.3, 440, 0.5, 440, 0.5)));
+    useMonitorOf(kSinkA);
+    Captured c;
+    c.sleepMs = 30; // the recording is often inside its callback when the sync runs
+    SyncStopper stopper;
+    stopper.rec = BASS_RecordStart(kRate, 2, 0, recordProc, &c);
+    ASSERT_NE(stopper.rec, 0u);
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    BASS_SetDevice(0);
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, 0);
+    ASSERT_NE(st, 0u);
+    ASSERT_NE(BASS_ChannelSetSync(st, BASS_SYNC_END, 0, stopRecordingFromSync, &stopper), 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return stopper.fired > 0; }, 5s));
+    EXPECT_TRUE(stopper.stopResult);
+    c.stopped = true;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(c.callsAfterStop, 0);
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE); // freed by the sync
+}
+
 TEST_F(AudioLayerTest, AVolumeSlideEndsWithItsSyncAndAZeroTimeSlideSetsAtOnce)
 {
     const std::string wav = (m_dir / "tone.wav").string();
