@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libavutil/time.h>
 #include <libswresample/swresample.h>
@@ -384,7 +385,8 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
     const std::string timeoutUs = std::to_string(int64_t(src->m_timeoutMs) * 1000);
     const AVIOInterruptCB cb{&FfmpegSource::interruptCallback, src.get()};
 
-    std::string current = url;
+    // FFmpeg names its protocols in lower case only.
+    std::string current = lower(schemeOf(url)) + url.substr(schemeOf(url).size());
     std::string finalUrl;
     const AVInputFormat *ifmt = nullptr;
     for (int depth = 0;; ++depth) {
@@ -740,21 +742,96 @@ int FfmpegSource::decodeFrame()
     }
 }
 
+int64_t FfmpegSource::countPacketFrames()
+{
+    // Codecs whose every packet decodes to exactly its stated duration; the
+    // demuxer's skip and discard marks are then all the decoder takes away.
+    // Not AAC: MP4 shortens the last packet's duration to its edit list while
+    // the decoder still delivers the whole frame.
+    const AVStream *st = m_fmt->streams[m_streamIndex];
+    const AVCodecParameters *par = st->codecpar;
+    const AVCodecDescriptor *desc = avcodec_descriptor_get(par->codec_id);
+    const bool trusted = par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_MP2 ||
+                         par->codec_id == AV_CODEC_ID_MP1 || par->codec_id == AV_CODEC_ID_FLAC ||
+                         (desc && std::strncmp(desc->name, "pcm_", 4) == 0);
+    if (!trusted || par->sample_rate != m_rate || m_firstPacketPts == INT64_MIN)
+        return -1;
+    if (av_seek_frame(m_fmt, m_streamIndex, m_firstPacketPts, AVSEEK_FLAG_BACKWARD) < 0)
+        return -1;
+    resetDecoder();
+    int64_t count = 0;
+    for (;;) {
+        int r = av_read_frame(m_fmt, m_pkt);
+        if (r == AVERROR_EOF || r == AVERROR_INVALIDDATA)
+            break;
+        if (r == AVERROR(EAGAIN))
+            continue;
+        if (r < 0) {
+            m_error = mapError(r);
+            return -2;
+        }
+        if (m_pkt->stream_index != m_streamIndex) {
+            av_packet_unref(m_pkt);
+            continue;
+        }
+        int64_t left = m_pkt->duration > 0
+                           ? av_rescale_q(m_pkt->duration, st->time_base, AVRational{1, m_rate})
+                           : 0;
+        const bool discard = m_pkt->flags & AV_PKT_FLAG_DISCARD;
+        size_t size = 0;
+        const uint8_t *side = av_packet_get_side_data(m_pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+        int64_t skip = 0, padding = 0;
+        if (side && size >= 10) {
+            skip = AV_RL32(side);
+            padding = AV_RL32(side + 4);
+        }
+        av_packet_unref(m_pkt);
+        if (left <= 0)
+            return -1; // no duration: only decoding tells
+        if (discard)
+            continue;
+        // As the decoder applies them: a skip may run over several packets,
+        // end padding counts only when it fits the packet.
+        if (skip > 0)
+            m_skipCarry = skip;
+        const int64_t skipped = std::min(left, m_skipCarry);
+        left -= skipped;
+        m_skipCarry -= skipped;
+        if (padding > 0 && padding <= left)
+            left -= padding;
+        count += left;
+    }
+    return count;
+}
+
 int FfmpegSource::prescanLength()
 {
-    // Position 0's frame is already converted; count the rest exactly as read()
-    // would deliver it, then come back to the start.
-    int64_t count = m_outFrames;
-    for (;;) {
-        int d = decodeFrame();
-        if (d < 0)
+    // Where packets tell their durations the file is only demuxed (an hour of
+    // MP3 in a fraction of a second); otherwise it is decoded once, counting
+    // exactly what read() will deliver. Either pass also completes FFmpeg's
+    // seek index. Then back to the start.
+    m_skipCarry = 0;
+    int64_t count = countPacketFrames();
+    if (count == -2)
+        return -1;
+    if (count < 0) {
+        if (!seekTo(0, 0)) {
+            if (!m_error)
+                m_error = BASS_ERROR_FILEFORM;
             return -1;
-        if (d == 0)
-            break;
-        count += m_frame->sample_rate == m_rate
-                     ? m_frame->nb_samples
-                     : av_rescale(m_frame->nb_samples, m_rate, m_frame->sample_rate);
-        av_frame_unref(m_frame);
+        }
+        count = m_outFrames - m_outPos;
+        for (;;) {
+            int d = decodeFrame();
+            if (d < 0)
+                return -1;
+            if (d == 0)
+                break;
+            count += m_frame->sample_rate == m_rate
+                         ? m_frame->nb_samples
+                         : av_rescale(m_frame->nb_samples, m_rate, m_frame->sample_rate);
+            av_frame_unref(m_frame);
+        }
     }
     m_length = count;
     m_lengthExact = true;
@@ -808,6 +885,12 @@ bool FfmpegSource::seekTo(int64_t target, int64_t preroll)
                 r = av_seek_frame(m_fmt, m_streamIndex, ts, 0);
         } else {
             r = av_seek_frame(m_fmt, m_streamIndex, 0, AVSEEK_FLAG_BYTE);
+        }
+        if (r < 0 && !rewind) {
+            // FFmpeg's binary search can fail between two index entries (FLAC
+            // after a full scan, for one); an earlier start still gets there.
+            preroll = preroll * 4 + m_rate;
+            continue;
         }
         if (r < 0) {
             m_error = BASS_ERROR_NOTAVAIL;

@@ -145,6 +145,11 @@ protected:
         ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", s_wav, "-c:a",
                        "aac", "-aac_pns", "0", "-b:a", "160k", s_m4a}),
                   0);
+        s_flac = s_dir + "/tones.flac";
+        ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", s_wav, s_flac}), 0);
+        // No LAME tag: nothing tells the decoder the encoder's delay and padding.
+        s_mp3Bare = s_dir + "/bare.mp3";
+        ASSERT_EQ(run({"lame", "--quiet", "-t", "-b", "128", s_wav, s_mp3Bare}), 0);
     }
     static void TearDownTestSuite()
     {
@@ -162,20 +167,22 @@ protected:
         return src;
     }
 
-    static std::string s_dir, s_wav, s_mp3, s_m4a;
+    static std::string s_dir, s_wav, s_mp3, s_m4a, s_flac, s_mp3Bare;
 };
 std::string FfmpegFileTest::s_dir, FfmpegFileTest::s_wav, FfmpegFileTest::s_mp3,
-    FfmpegFileTest::s_m4a;
+    FfmpegFileTest::s_m4a, FfmpegFileTest::s_flac, FfmpegFileTest::s_mp3Bare;
 
 TEST_F(FfmpegFileTest, PrescanGivesExactLengthAndReadsMatchIt)
 {
-    // MP3 (LAME's delay and padding tag) and WAV carry the exact length. An
-    // M4A from FFmpeg's muxer states its length in milliseconds only, so the
-    // decoder's count (encoder padding included) is what it has.
+    // WAV, FLAC and MP3 with LAME's delay and padding tag carry the exact
+    // length. An M4A from FFmpeg's muxer states its length in milliseconds
+    // only and a bare MP3 not at all, so there the decoder's count (encoder
+    // padding included) is what there is; it must still be what read() gives.
     struct Case {
         const std::string *path;
         bool exact;
-    } cases[] = {{&s_wav, true}, {&s_mp3, true}, {&s_m4a, false}};
+    } cases[] = {{&s_wav, true},  {&s_mp3, true},       {&s_flac, true},
+                 {&s_m4a, false}, {&s_mp3Bare, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(*c.path);
         FfmpegSource::Options o;
@@ -191,7 +198,7 @@ TEST_F(FfmpegFileTest, PrescanGivesExactLengthAndReadsMatchIt)
         if (c.exact)
             EXPECT_EQ(length, kFrames);
         else
-            EXPECT_NEAR(double(length), double(kFrames), 2048);
+            EXPECT_NEAR(double(length), double(kFrames), 2 * 1152 + 576 + 529);
         EXPECT_EQ(src->positionFrames(), 0);
         auto pcm = readAll<int16_t>(*src);
         EXPECT_EQ(int64_t(pcm.size() / 2), length);
@@ -212,7 +219,7 @@ TEST_F(FfmpegFileTest, PrescanGivesExactLengthAndReadsMatchIt)
 TEST_F(FfmpegFileTest, SeekLandsOnTheSampleASequentialReadGives)
 {
     const int64_t targets[] = {54321, 1, 0, kFrames / 2 + 7, 12345, kFrames - 300, 100000, 3};
-    for (const std::string *path : {&s_wav, &s_mp3, &s_m4a}) {
+    for (const std::string *path : {&s_wav, &s_mp3, &s_m4a, &s_flac, &s_mp3Bare}) {
         for (bool prescan : {true, false}) {
             SCOPED_TRACE(*path + (prescan ? " prescan" : ""));
             FfmpegSource::Options o;
@@ -542,11 +549,16 @@ TEST_F(FfmpegUrlTest, RefusedAndFailedOpensGiveTheirErrors)
         EXPECT_FALSE(open(c.url, o, err));
         EXPECT_EQ(err, c.error);
     }
+    // The scheme is not case-sensitive.
+    int err0 = 0;
+    std::string upper = url("/tone440.mp3");
+    upper.replace(0, 4, "HTTP");
+    EXPECT_TRUE(open(upper, floatOptions(), err0)) << err0;
     // A redirect may not lead out of the web either.
     FfmpegSource::Options o = floatOptions();
     int err = 0;
     EXPECT_FALSE(open(url("/redirect?to=file:///etc/passwd"), o, err));
-    EXPECT_NE(err, BASS_OK);
+    EXPECT_EQ(err, BASS_ERROR_ILLPARAM);
 }
 
 TEST_F(FfmpegUrlTest, ASilentServerTimesOut)
