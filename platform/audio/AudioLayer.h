@@ -20,6 +20,35 @@
 // - Positions and lengths are in bytes of the channel's sample format.
 // - Callbacks (recording, sync, encoder notifications) run on the layer's own
 //   threads and may call back into the layer on the same channel.
+//
+// Choices made where a caller could not tell:
+// - Device numbers follow the PulseAudio names (sorted at the first
+//   enumeration of a run), so a stored number names the same device after a
+//   restart; devices that appear later are added at the end, vanished ones
+//   keep their number without BASS_DEVICE_ENABLED.
+// - BASS_Init / BASS_RecordInit of a device already initialised return FALSE
+//   with BASS_ERROR_ALREADY and leave it as it is, but still make it the
+//   calling thread's current device. A thread that never chose a device uses
+//   the one last initialised or chosen by any thread.
+// - A recording is freed by BASS_ChannelStop (as by BASS_StreamFree and
+//   BASS_RecordFree); the call returns once its callback can no longer run,
+//   at once when made from a callback. The device's capture keeps running a
+//   few seconds after its last recording stops: a recording started on the
+//   same device within three seconds of a stop (a file rotation) begins with
+//   the frame after the last one the stopped recording delivered, and a
+//   paused recording gets everything from its start when un-paused (up to 30
+//   seconds). Capture is 16-bit only (BASS_SAMPLE_FLOAT gives
+//   BASS_ERROR_FORMAT).
+// - An un-paused encoder of a recording gets each block before the RECORDPROC
+//   sees it; encoders of a played stream get what is pulled, before volume.
+//   Levels are measured before volume too. Stopping or freeing a channel
+//   closes the input of its encoders (their programs finish their files);
+//   an encoder's handle answers HasExited/IsActive for an hour after it ended.
+// - A 0 ms slide sets the value at once and fires no slide sync (the slide
+//   it cuts short did not complete). BASS_ChannelRemoveSync and
+//   BASS_StreamFree do not wait for a sync callback already running.
+// - Files are opened by name only (from memory or a part: BASS_ERROR_NOTAVAIL);
+//   DOWNLOADPROC and ENCODEPROC are accepted but never called.
 #pragma once
 
 #include <cstdint>
