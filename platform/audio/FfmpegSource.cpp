@@ -405,6 +405,8 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
         o.set("reconnect_streamed", "0");
         o.set("reconnect_at_eof", "0");
         o.set("user_agent", kUserAgent);
+        // FFmpeg does not check a server's certificate unless told to.
+        o.set("tls_verify", "1");
 
         AVIOContext *io = nullptr;
         src->armDeadline(src->m_timeoutMs);

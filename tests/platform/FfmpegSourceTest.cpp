@@ -561,6 +561,20 @@ TEST_F(FfmpegUrlTest, RefusedAndFailedOpensGiveTheirErrors)
     EXPECT_EQ(err, BASS_ERROR_ILLPARAM);
 }
 
+TEST_F(FfmpegUrlTest, AnUntrustedCertificateIsRefused)
+{
+    // The station's HTTPS side runs under a self-signed certificate; a client
+    // that does not check certificates would play it.
+    const char *tls = std::getenv("QV_STREAM_TLS_URL_BASE");
+    if (!tls || !*tls)
+        GTEST_SKIP() << "QV_STREAM_TLS_URL_BASE is not set (needs openssl for the certificate)";
+    int err = 0;
+    double ms = 0;
+    EXPECT_FALSE(open(std::string(tls) + "/tone440.mp3", floatOptions(), err, &ms));
+    EXPECT_EQ(err, BASS_ERROR_NONET);
+    std::printf("[ info ] untrusted HTTPS refused after %.0f ms\n", ms);
+}
+
 TEST_F(FfmpegUrlTest, ASilentServerTimesOut)
 {
     const int timeoutMs = 1500;

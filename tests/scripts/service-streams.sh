@@ -1,19 +1,31 @@
 # Sourced by tests/scripts/services.sh: starts the loopback radio station
 # (tests/streams/stream_server.py) on a free port and exports its base URL as
-# QV_STREAM_URL_BASE for the stream tests.
+# QV_STREAM_URL_BASE for the stream tests. With openssl at hand it also serves
+# HTTPS under a throw-away self-signed certificate (QV_STREAM_TLS_URL_BASE),
+# which a client that checks certificates must refuse.
 
 qv_start_stream_server() {
-    local dir py port_file pid
+    local dir py port_file tls_port_file pid
+    local -a tls_args=()
     dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
     py="$(command -v python3 || true)"
     [ -n "$py" ] || py=/usr/bin/python3
     port_file="$QV_TEST_RUNTIME/stream-server.port"
-    rm -f "$port_file"
+    tls_port_file="$QV_TEST_RUNTIME/stream-server.tlsport"
+    rm -f "$port_file" "$tls_port_file"
+    if command -v openssl >/dev/null 2>&1 &&
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+            -addext "subjectAltName=IP:127.0.0.1" \
+            -keyout "$QV_TEST_RUNTIME/stream-server.key" \
+            -out "$QV_TEST_RUNTIME/stream-server.crt" >/dev/null 2>&1; then
+        tls_args=(--tls-cert "$QV_TEST_RUNTIME/stream-server.crt"
+            --tls-key "$QV_TEST_RUNTIME/stream-server.key" --tls-port-file "$tls_port_file")
+    fi
     "$py" "$dir/streams/stream_server.py" --port 0 --port-file "$port_file" \
-        >"$QV_TEST_RUNTIME/stream-server.log" 2>&1 &
+        "${tls_args[@]}" >"$QV_TEST_RUNTIME/stream-server.log" 2>&1 &
     pid=$!
     qv_service_remember_pid "$pid"
-    # The tones are encoded before the port opens: allow a few seconds.
+    # The tones are encoded before the ports open: allow a few seconds.
     for _ in $(seq 200); do
         [ -s "$port_file" ] && break
         kill -0 "$pid" 2>/dev/null || break
@@ -22,6 +34,10 @@ qv_start_stream_server() {
     if [ -s "$port_file" ]; then
         export QV_STREAM_URL_BASE="http://127.0.0.1:$(cat "$port_file")"
         echo "stream server: $QV_STREAM_URL_BASE"
+        if [ -s "$tls_port_file" ]; then
+            export QV_STREAM_TLS_URL_BASE="https://127.0.0.1:$(cat "$tls_port_file")"
+            echo "stream server (self-signed HTTPS): $QV_STREAM_TLS_URL_BASE"
+        fi
     else
         echo "stream server did not start; stream tests will be skipped" >&2
         sed 's/^/  /' "$QV_TEST_RUNTIME/stream-server.log" >&2 || true

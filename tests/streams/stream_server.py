@@ -19,8 +19,11 @@ the tones once at start):
   anything else           404
 
 Usage: stream_server.py [--port N] [--port-file FILE] [--verbose]
+                        [--tls-cert PEM --tls-key PEM [--tls-port-file FILE]]
 With --port 0 (the default) a free port is chosen; it is printed on stdout as
-"PORT <n>" and written to --port-file. SIGTERM or SIGINT stops the server.
+"PORT <n>" and written to --port-file. With a certificate the same station is
+also served over HTTPS on a second free port ("TLSPORT <n>", --tls-port-file).
+SIGTERM or SIGINT stops the server.
 """
 
 import argparse
@@ -32,6 +35,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -181,8 +185,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log("%s %s" % (self.address_string(), fmt % args))
 
     def setup(self):
+        self.request.settimeout(SEND_TIMEOUT_S)
+        if isinstance(self.request, ssl.SSLSocket):
+            # The handshake runs here, on the client's own thread, so a client
+            # that never completes it holds up no one else.
+            self.request.do_handshake()
         super().setup()
-        self.connection.settimeout(SEND_TIMEOUT_S)
 
     def do_GET(self):
         try:
@@ -237,7 +245,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _base(self):
         host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_address[1]
-        return "http://%s" % host
+        scheme = "https" if isinstance(self.request, ssl.SSLSocket) else "http"
+        return "%s://%s" % (scheme, host)
 
     def _playlist(self, target, kind, relative):
         if target.startswith("/") and not relative:
@@ -359,12 +368,22 @@ class Server(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
+def write_port(path, port):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.replace(tmp, path)
+
+
 def main():
     global VERBOSE
     ap = argparse.ArgumentParser(description="Loopback test radio station")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file")
     ap.add_argument("--tones", default="440,1000", help="tones encoded before serving")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    ap.add_argument("--tls-port-file")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
     VERBOSE = args.verbose
@@ -375,9 +394,16 @@ def main():
         for t in filter(None, args.tones.split(",")):
             if not tones.get(int(t)):
                 return 1
-        server = Server(("127.0.0.1", args.port), Handler)
-        server.tones = tones
-        port = server.server_address[1]
+        servers = [Server(("127.0.0.1", args.port), Handler)]
+        if args.tls_cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(args.tls_cert, args.tls_key)
+            tls = Server(("127.0.0.1", 0), Handler)
+            tls.socket = ctx.wrap_socket(tls.socket, server_side=True,
+                                         do_handshake_on_connect=False)
+            servers.append(tls)
+        for srv in servers:
+            srv.tones = tones
 
         def on_signal(signum, frame):
             STOP.set()
@@ -385,19 +411,23 @@ def main():
         signal.signal(signal.SIGTERM, on_signal)
         signal.signal(signal.SIGINT, on_signal)
 
-        worker = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
-                                  daemon=True)
-        worker.start()
+        for srv in servers:
+            threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.2},
+                             daemon=True).start()
+        port = servers[0].server_address[1]
         if args.port_file:
-            tmp = args.port_file + ".tmp"
-            with open(tmp, "w") as f:
-                f.write("%d\n" % port)
-            os.replace(tmp, args.port_file)
+            write_port(args.port_file, port)
         print("PORT %d" % port, flush=True)
+        if len(servers) > 1:
+            tls_port = servers[1].server_address[1]
+            if args.tls_port_file:
+                write_port(args.tls_port_file, tls_port)
+            print("TLSPORT %d" % tls_port, flush=True)
         while not STOP.wait(1.0):
             pass
-        server.shutdown()
-        server.server_close()
+        for srv in servers:
+            srv.shutdown()
+            srv.server_close()
         return 0
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
