@@ -355,7 +355,14 @@ TEST_F(AudioLayerTest, DevicesAreListedInNameOrderWithTheirKinds)
 TEST_F(AudioLayerTest, InitTwiceLeavesTheDeviceAsItIs)
 {
     const int sink = outputDeviceNamed(kSinkA);
+    const int rec = recordDeviceNamed("qv_src_b");
     ASSERT_GT(sink, 0);
+    // Start from uninitialised devices also when earlier cases ran in this process.
+    for (int d : {0, sink})
+        if (BASS_SetDevice(DWORD(d)))
+            BASS_Free();
+    if (BASS_RecordSetDevice(DWORD(rec)))
+        BASS_RecordFree();
     EXPECT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));
     EXPECT_FALSE(BASS_Init(0, 44100, 0, nullptr, nullptr));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
@@ -367,7 +374,6 @@ TEST_F(AudioLayerTest, InitTwiceLeavesTheDeviceAsItIs)
     ASSERT_TRUE(BASS_GetDeviceInfo(DWORD(sink), &info));
     EXPECT_TRUE(info.flags & BASS_DEVICE_INIT);
 
-    const int rec = recordDeviceNamed("qv_src_b");
     EXPECT_TRUE(BASS_RecordInit(rec));
     EXPECT_FALSE(BASS_RecordInit(rec));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
