@@ -33,6 +33,8 @@ constexpr int kIntervaloNivel = 66;
 constexpr int kIntervaloPendientes = 200;
 // How long closing a deck waits, in all, for its encoders to finish their files.
 constexpr int kEsperaCierreMs = 10000;
+// A rotation that fires up to this much before its boundary belongs to the boundary.
+constexpr qint64 kAdelantoMaximoMs = 2000;
 
 enum Falla { kFallaA, kFallaB, kFallaC };
 
@@ -574,7 +576,12 @@ void TfrmDeck1::IniciaGrabacion(const QString &path)
 
     m_CanalRT.store(Canal);
     m_EncoderRT.store(0);
-    HRecording = BASS_RecordStart(DWORD(Muestreo), 2, BASS_RECORD_PAUSE,
+    // Capture only from the deck's own device: when it cannot be selected (gone, or never
+    // initialised) the start fails rather than recording whatever device was current.
+    BASS_RecordInit(Dispositivo);
+    HRecording = 0;
+    if (BASS_RecordSetDevice(DWORD(Dispositivo)))
+        HRecording = BASS_RecordStart(DWORD(Muestreo), 2, BASS_RECORD_PAUSE,
                                   Canal == 0 ? &TfrmDeck1::GrabacionProc
                                              : &TfrmDeck1::GrabacionCanalProc,
                                   this);
@@ -739,8 +746,11 @@ void TfrmDeck1::tmrCambiaArchivoTimer()
     tmrCambiaArchivo->stop();
     // A timer that fires a little before its boundary would name the next file with the last
     // second of the old period and arm a rotation a moment later; the boundary stands instead.
-    if (m_ProximoCambio.isValid() && VmkNow() < m_ProximoCambio)
-        m_Referencia = m_ProximoCambio;
+    if (m_ProximoCambio.isValid()) {
+        const qint64 early = VmkNow().msecsTo(m_ProximoCambio);
+        if (early > 0 && early <= kAdelantoMaximoMs)
+            m_Referencia = m_ProximoCambio;
+    }
     CambiaArchivo();
 }
 

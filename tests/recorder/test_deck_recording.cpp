@@ -1,0 +1,379 @@
+// Decks recording for real: a tone played into a PulseAudio null sink is captured from its
+// monitor, encoded by lame and neroaacenc, and the files are decoded back. Also streams from
+// the loopback stream server. Skipped when the sound server (PULSE_SERVER) or the stream server
+// (QV_STREAM_URL_BASE) is not running.
+#include "DeckTestSupport.h"
+
+#include "Deck1Frm.h"
+#include "EncoderProcess.h"
+#include "VmkLevel.h"
+
+#include <QCheckBox>
+#include <QDirIterator>
+#include <QPushButton>
+#include <QLabel>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace decktest;
+
+namespace {
+
+class DeckRecording : public DeckFixture
+{
+protected:
+    void SetUp() override
+    {
+        DeckFixture::SetUp();
+        if (!HaveSound())
+            GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the recording tests";
+        m_Device = RecordingDevice("qv_sink_a.monitor");
+        if (m_Device < 0) {
+            BASS_DEVICEINFO info{};
+            BASS_RecordInit(0);
+            m_Device = RecordingDevice("qv_sink_a.monitor");
+        }
+        if (m_Device < 0)
+            GTEST_SKIP() << "the test sound server has no qv_sink_a";
+        m_Wav = m_Root.filePath("tone.wav");
+        ASSERT_TRUE(WriteTone(m_Wav, 120, 48000, 440.0, true));
+    }
+
+    TConfDeck Deck(const QString &station, int formato, int canal)
+    {
+        TConfDeck c = DeviceDeck(station);
+        c.Dispositivo = m_Device;
+        c.Formato = uint8_t(formato);
+        c.Canal = int8_t(canal);
+        return c;
+    }
+
+    static QStringList Recordings(const QString &folder)
+    {
+        QStringList out;
+        QDirIterator it(folder, {"*.mp3", "*.m4a"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        out.sort();
+        return out;
+    }
+
+    int m_Device = -1;
+    QString m_Wav;
+};
+
+// Waits until the deck's meters show the tone: the capture is flowing.
+bool WaitForSignal(TfrmDeck1 &deck)
+{
+    return WaitFor([&] { return deck.LevelL->Level() > -30 || deck.LevelR->Level() > -30; },
+                   8000);
+}
+
+bool HaveProgram(const char *name)
+{
+    return !EncoderProcess::findProgram(name).empty();
+}
+
+} // namespace
+
+TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished)
+{
+    TonePlayer tone(m_Wav, "qv_sink_a");
+    ASSERT_TRUE(tone.Running());
+    WriteSection(0, Deck("XH111", 0, 0));
+    TfrmDeck1 deck(&m_Host, 0);
+    deck.FTPActivo = true;
+    ClosedFiles closed(&deck);
+
+    QElapsedTimer wall;
+    wall.start();
+    deck.btnRecordClick();
+    ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+    EXPECT_EQ(deck.ArchivoActual.toStdString(),
+              (m_Root.path() + "/XH111/2024 05/XH111_20240513_142310.mp3").toStdString());
+    // The capture's first block comes after the sound server's start-up latency.
+    ASSERT_TRUE(WaitForSignal(deck));
+    QElapsedTimer flowing;
+    flowing.start();
+    EXPECT_EQ(deck.lblArchivo->text(), "XH111_20240513_142310.mp3");
+    EXPECT_TRUE(deck.tmrCambiaArchivo->isActive());
+    EXPECT_FALSE(deck.btnRecord->isEnabled());
+    EXPECT_TRUE(deck.btnStop->isEnabled());
+    Pump(3000);
+    EXPECT_GT(deck.LevelR->Level(), -40) << "the left side of the tone shows on the lower meter";
+
+    deck.btnStopClick();
+    const double total = wall.elapsed() / 1000.0;
+    const double sinceSignal = flowing.elapsed() / 1000.0;
+    EXPECT_FALSE(deck.Grabando);
+    EXPECT_EQ(deck.LevelL->Level(), -50);
+    ASSERT_TRUE(WaitFor([&] { return closed.count() > 0; }, 10000));
+    Pump(500);
+    ASSERT_EQ(closed.count(), 1);
+    EXPECT_EQ(closed.at(0).toStdString(), deck.ArchivoActual.toStdString());
+    const Decoded d = Decode(deck.ArchivoActual);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.chans, 2);
+    EXPECT_GT(d.seconds, sinceSignal - 0.15);
+    EXPECT_LT(d.seconds, total + 0.15);
+    EXPECT_GT(d.rmsLeft, 3000);
+    EXPECT_LT(d.rmsRight, 300);
+}
+
+TEST_F(DeckRecording, SingleChannelDecksMakeMonoFilesOfTheirSide)
+{
+    TonePlayer tone(m_Wav, "qv_sink_a"); // tone on the first (left) sample only
+    ASSERT_TRUE(tone.Running());
+    WriteSection(0, Deck("IZQ", 0, 1)); // "Izquierdo ": the second sample
+    WriteSection(1, Deck("DER", 0, 2)); // "Derecho": the first sample
+    TfrmDeck1 second(&m_Host, 0);
+    TfrmDeck1 first(&m_Host, 1);
+    second.btnRecordClick();
+    first.btnRecordClick();
+    ASSERT_TRUE(second.Grabando && first.Grabando);
+    Pump(2500);
+    EXPECT_LT(second.LevelL->Level(), -60);
+    EXPECT_GT(first.LevelL->Level(), -40);
+    EXPECT_EQ(first.LevelL->Level(), first.LevelR->Level());
+    second.btnStopClick();
+    first.btnStopClick();
+    ASSERT_TRUE(WaitFor([&] { return !second.ArchivosPendientes() && !first.ArchivosPendientes(); },
+                        10000));
+    const Decoded s = Decode(second.ArchivoActual);
+    const Decoded f = Decode(first.ArchivoActual);
+    ASSERT_TRUE(s.ok && f.ok);
+    EXPECT_EQ(s.chans, 1);
+    EXPECT_EQ(f.chans, 1);
+    EXPECT_LT(s.rmsLeft, 300) << "Canal 1 takes the silent second sample";
+    EXPECT_GT(f.rmsLeft, 3000) << "Canal 2 takes the first sample, which carries the tone";
+}
+
+TEST_F(DeckRecording, RotationJoinsFilesWithoutGapAcrossMonthChange)
+{
+    TonePlayer tone(m_Wav, "qv_sink_a");
+    ASSERT_TRUE(tone.Running());
+    TConfDeck c = Deck("XH111", 0, 0);
+    c.MinArchivo = 1;
+    WriteSection(0, c);
+    TfrmDeck1 deck(&m_Host, 0);
+    deck.FTPActivo = true;
+    ClosedFiles closed(&deck);
+
+    SetClock(QDateTime(QDate(2024, 5, 31), QTime(23, 59, 30)));
+    QElapsedTimer wall;
+    deck.btnRecordClick();
+    ASSERT_TRUE(deck.Grabando);
+    const QString first = deck.ArchivoActual;
+    EXPECT_EQ(first.toStdString(),
+              (m_Root.path() + "/XH111/2024 05/XH111_20240531_235930.mp3").toStdString());
+    ASSERT_TRUE(WaitForSignal(deck));
+    Pump(1000);
+    // The rotation timer fires a little early (the clock still reads 23:59:59.6): the new file
+    // still belongs to the boundary, in the new month's folder.
+    deck.tmrCambiaArchivo->stop();
+    SetClock(QDateTime(QDate(2024, 5, 31), QTime(23, 59, 59, 600)));
+    wall.start();
+    deck.tmrCambiaArchivoTimer();
+    ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+    const QString second = deck.ArchivoActual;
+    EXPECT_EQ(second.toStdString(),
+              (m_Root.path() + "/XH111/2024 06/XH111_20240601_000000.mp3").toStdString());
+    EXPECT_GT(deck.tmrCambiaArchivo->interval(), 59000) << "next boundary a whole period away";
+    Pump(2500);
+    deck.btnStopClick();
+    const double elapsed = wall.elapsed() / 1000.0;
+    ASSERT_TRUE(WaitFor([&] { return closed.count() >= 2; }, 10000));
+    EXPECT_EQ(closed.at(0).toStdString(), first.toStdString());
+    EXPECT_EQ(closed.at(1).toStdString(), second.toStdString());
+
+    const Decoded a = Decode(first);
+    const Decoded b = Decode(second);
+    ASSERT_TRUE(a.ok && b.ok);
+    // The second file runs from the rotation to the stop: whatever it lacks against the wall
+    // clock was lost at the join (plus the few milliseconds still in flight at the stop).
+    const double lost = elapsed - b.seconds;
+    std::printf("rotation: files %.3f s + %.3f s, rotation to stop %.3f s, lost %.3f s\n",
+                a.seconds, b.seconds, elapsed, lost);
+    EXPECT_LT(lost, 0.15);
+    EXPECT_GT(a.seconds, 0.9);
+}
+
+TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
+{
+    TonePlayer tone(m_Wav, "qv_sink_a");
+    ASSERT_TRUE(tone.Running());
+    WriteSection(0, Deck("XH111", 0, 0));
+    TfrmDeck1 deck(&m_Host, 0);
+    deck.FTPActivo = true;
+    ClosedFiles closed(&deck);
+    SetClock(QDateTime(QDate(2024, 11, 3), QTime(1, 0, 0)));
+    VmkSetClockForTests([] { return QDateTime(QDate(2024, 11, 3), QTime(1, 0, 0)); });
+    deck.btnRecordClick();
+    ASSERT_TRUE(deck.Grabando);
+    const QString first = deck.ArchivoActual;
+    Pump(1500);
+
+    // Kill our own encoder child.
+    pid_t victim = -1;
+    QDirIterator it("/proc", QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        QFile stat(dir + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray s = stat.readAll();
+        const int close = s.lastIndexOf(')');
+        const QList<QByteArray> rest = s.mid(close + 2).split(' ');
+        if (rest.size() > 2 && rest.at(1).toInt() == getpid() && s.contains("(lame)"))
+            victim = pid_t(dir.section('/', -1).toInt());
+    }
+    ASSERT_GT(victim, 0);
+    ::kill(victim, SIGKILL);
+
+    ASSERT_TRUE(WaitFor([&] { return !deck.Grabando; }, 3000))
+        << "the deck notices the dead encoder within a few level ticks";
+    EXPECT_TRUE(deck.lblArchivo->text().contains("El codificador se detuvo"))
+        << deck.lblArchivo->text().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 5000));
+    EXPECT_EQ(closed.at(0).toStdString(), first.toStdString());
+
+    // The schedule's next tick starts again; the same second (or the hour repeated when
+    // daylight saving time ends) never overwrites the first file.
+    deck.TimerTimer();
+    ASSERT_TRUE(deck.Grabando);
+    EXPECT_EQ(deck.ArchivoActual.toStdString(),
+              (m_Root.path() + "/XH111/2024 11/XH111_20241103_010000_2.mp3").toStdString());
+    EXPECT_EQ(deck.lblArchivo->palette().color(QPalette::WindowText), QColor(Qt::black));
+    EXPECT_TRUE(QFile::exists(first));
+    deck.btnStopClick();
+}
+
+TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
+{
+    if (!HaveProgram("neroaacenc"))
+        GTEST_SKIP() << "neroaacenc is not built beside the tests";
+    TonePlayer tone(m_Wav, "qv_sink_a");
+    ASSERT_TRUE(tone.Running());
+    WriteSection(0, Deck("AAC", 1, 0));
+    WriteSection(1, Deck("MP3", 0, 2));
+    auto m4a = std::make_unique<TfrmDeck1>(&m_Host, 0);
+    auto mp3 = std::make_unique<TfrmDeck1>(&m_Host, 1);
+    m4a->FTPActivo = mp3->FTPActivo = true;
+    ClosedFiles closedA(m4a.get());
+    ClosedFiles closedB(mp3.get());
+    m4a->btnRecordClick();
+    mp3->btnRecordClick();
+    ASSERT_TRUE(m4a->Grabando && mp3->Grabando);
+    ASSERT_TRUE(WaitForSignal(*m4a));
+    ASSERT_TRUE(WaitForSignal(*mp3));
+    QElapsedTimer flowing;
+    flowing.start();
+    Pump(2500);
+    const QString pa = m4a->ArchivoActual;
+    const QString pb = mp3->ArchivoActual;
+    EXPECT_TRUE(pa.endsWith(".m4a"));
+    m4a->FormClose();
+    mp3->FormClose();
+    const double sinceSignal = flowing.elapsed() / 1000.0;
+    EXPECT_EQ(closedA.count() + closedB.count(), 0);
+    const Decoded a = Decode(pa);
+    const Decoded b = Decode(pb);
+    ASSERT_TRUE(a.ok) << "the M4A file is complete and readable";
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(a.chans, 2);
+    EXPECT_GT(a.seconds, sinceSignal - 0.3);
+    EXPECT_GT(b.seconds, sinceSignal - 0.3);
+    EXPECT_EQ(b.chans, 1);
+    // The saved section reads back as the deck held it.
+    EXPECT_EQ(deck::LeeConfDeck(deck::RutaConfDecks(), 0).Formato, 1);
+}
+
+// --- Stream decks ------------------------------------------------------------------------------
+
+namespace {
+
+class StreamDeck : public DeckFixture
+{
+protected:
+    void SetUp() override
+    {
+        DeckFixture::SetUp();
+        m_Base = qEnvironmentVariable("QV_STREAM_URL_BASE");
+        if (m_Base.isEmpty())
+            GTEST_SKIP() << "QV_STREAM_URL_BASE not set: no loopback stream server";
+        if (!HaveSound())
+            GTEST_SKIP() << "PULSE_SERVER not set: no monitor device";
+    }
+
+    TConfDeck Stream(const QString &station, const QString &url)
+    {
+        TConfDeck c = DeviceDeck(station);
+        c.GrabandoURL = true;
+        c.URL = url;
+        c.Canal = -1;
+        c.TarjetaMonitor = 1;
+        return c;
+    }
+
+    QString m_Base;
+};
+
+} // namespace
+
+TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams)
+{
+    WriteSection(0, Stream("WEB", m_Base + "/tone440.mp3"));
+    TfrmDeck1 deck(&m_Host, 0);
+    deck.FTPActivo = true;
+    ClosedFiles closed(&deck);
+    deck.btnRecordClick();
+    ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
+    ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+    EXPECT_NE(deck.HStreamURL, 0u);
+    EXPECT_NE(deck.HMonitor, 0u);
+    EXPECT_EQ(deck.chkMonitor->text(), "Mon 1");
+    EXPECT_EQ(deck.Canal, 0);
+    Pump(2000);
+    const HSTREAM oldUrl = deck.HStreamURL;
+    for (int i = 0; i < 3; ++i) {
+        deck.tmrCambiaArchivo->stop();
+        deck.tmrCambiaArchivoTimer();
+        ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
+        ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+        Pump(1200);
+    }
+    // Every file has its own connection; the old ones are gone.
+    EXPECT_NE(deck.HStreamURL, oldUrl);
+    EXPECT_EQ(BASS_ChannelIsActive(oldUrl), DWORD(BASS_ACTIVE_STOPPED));
+    deck.btnStopClick();
+    EXPECT_EQ(deck.HStreamURL, 0u);
+    EXPECT_EQ(deck.HRecording, 0u);
+    EXPECT_EQ(deck.HMonitor, 0u);
+    ASSERT_TRUE(WaitFor([&] { return closed.count() == 4; }, 10000));
+    for (const QString &path : closed.Paths()) {
+        const Decoded d = Decode(path);
+        EXPECT_TRUE(d.ok) << path.toStdString();
+        EXPECT_EQ(d.chans, 2);
+    }
+}
+
+TEST_F(StreamDeck, StreamThatEndsIsClosedAndRestarted)
+{
+    // A short stream: the server ends it after a few seconds.
+    WriteSection(1, Stream("CORTO", m_Base + "/close?after=4&tone=440"));
+    TfrmDeck1 deck(&m_Host, 1);
+    deck.FTPActivo = true;
+    ClosedFiles closed(&deck);
+    deck.btnRecordClick();
+    ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
+    ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return !deck.Grabando; }, 30000)) << "the end is noticed";
+    EXPECT_TRUE(deck.lblArchivo->text().contains("La grabacion se interrumpio"));
+    ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 5000));
+    // The schedule (500 ms) opens the stream again.
+    ASSERT_TRUE(WaitFor([&] { return deck.Grabando && !deck.AbriendoURL(); }, 15000));
+    deck.btnStopClick();
+}
