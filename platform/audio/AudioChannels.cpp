@@ -31,7 +31,7 @@ namespace audiolayer {
 namespace {
 
 constexpr int kBlockMs = 20;          // what a playback thread pulls at a time
-constexpr int kPlaybackBufferMs = 150; // what the server holds ahead of the sink
+constexpr int kPlaybackBufferMs = 250; // what the server holds ahead of the sink
 constexpr int kSplitBufferMs = 4000;  // what a split may lag behind the others
 
 // ---- Sources -----------------------------------------------------------------

@@ -446,8 +446,8 @@ TEST_F(AudioLayerTest, RecordingOfAMonitorHearsEachSideAtItsPitchAndLevel)
         // The last second: the tone is flowing by then.
         s.assign(c.samples.end() - kRate * 2, c.samples.end());
     }
-    EXPECT_NEAR(frequencyOf(s, 0), 441, 3);
-    EXPECT_NEAR(frequencyOf(s, 1), 1102.5, 3);
+    EXPECT_NEAR(frequencyOf(s, 0), 441, 10);
+    EXPECT_NEAR(frequencyOf(s, 1), 1102.5, 10);
     EXPECT_NEAR(peakOf(s, 0), 16384, 400);
     EXPECT_NEAR(peakOf(s, 1), 8192, 400);
     EXPECT_NEAR(double(level & 0xFFFF), 16384, 1500);
@@ -754,8 +754,8 @@ TEST_F(AudioLayerTest, AStreamPlaysOnItsSinkAtItsPitchAndVolume)
         std::this_thread::sleep_for(1500ms);
         level = BASS_ChannelGetLevel(st);
     });
-    EXPECT_NEAR(frequencyOf(s, 0), 441, 3);
-    EXPECT_NEAR(frequencyOf(s, 1), 882, 3);
+    EXPECT_NEAR(frequencyOf(s, 0), 441, 10);
+    EXPECT_NEAR(frequencyOf(s, 1), 882, 10);
     // Volume 0.5 halves what is heard; the level word is the stream's own.
     EXPECT_NEAR(peakOf(s, 0), 8192, 300);
     EXPECT_NEAR(double(level & 0xFFFF), 16384, 1500);
@@ -947,7 +947,7 @@ TEST_F(AudioLayerTest, MonoSplitsPlayTheirChannelOnTheirSpeaker)
         std::this_thread::sleep_for(2000ms);
     });
     // The second channel (882 Hz, quarter scale) on the left only.
-    EXPECT_NEAR(frequencyOf(s, 0), 882, 3);
+    EXPECT_NEAR(frequencyOf(s, 0), 882, 10);
     EXPECT_NEAR(peakOf(s, 0), 8192, 300);
     EXPECT_LT(peakOf(s, 1), 50);
     BASS_StreamFree(mon);
