@@ -518,8 +518,9 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
     if (!src->openDecoder(needInfo, bassError))
         return nullptr;
 
-    // A plain file on a web server has a length; a live station has none.
-    if (src->m_customIo->seekable & AVIO_SEEKABLE_NORMAL) {
+    // A plain file on a web server has a size and, where its header says, a
+    // length; a live station has neither.
+    if (avio_size(src->m_customIo) > 0) {
         const AVStream *st = fmt->streams[src->m_streamIndex];
         if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
             src->m_length = av_rescale_q(st->duration, st->time_base, AVRational{1, src->m_rate});

@@ -5,7 +5,8 @@
 // .pls/.m3u playlist following and a cancel flag that aborts at once.
 //
 // One object is used by one thread at a time; only the cancel flag may be set
-// from elsewhere.
+// from elsewhere, and it must outlive the object. A cancelled open or read
+// fails with BASS_ERROR_NONET, and every read after it fails too.
 #pragma once
 
 #include <atomic>
@@ -58,13 +59,17 @@ public:
 
     // Reads up to `frames` interleaved frames; returns frames read, 0 at the end,
     // -1 on error (lastError() gives the BASS_ERROR_ code). May block on the
-    // network (bounded by the time-out). A stream whose server hangs up ends.
+    // network (bounded by the time-out). A stream whose server hangs up ends
+    // (0, ended()); one that goes silent past the time-out fails with
+    // BASS_ERROR_TIMEOUT. Network errors stick: later reads fail the same way.
     long read(void *dst, long frames);
     // Sample-accurate (decodes from a little before the target and drops the
     // rest). False with BASS_ERROR_POSITION beyond the end, the position then
     // unchanged; false with BASS_ERROR_NOTAVAIL on a live stream.
     bool seekFrame(int64_t frame);
-    int64_t lengthFrames() const { return m_length; } // -1 when unknown (live streams)
+    // Exact with prescan, else the container's estimate; -1 when unknown (live
+    // streams).
+    int64_t lengthFrames() const { return m_length; }
     int64_t positionFrames() const { return m_pos; }
     bool isNetwork() const { return m_network; }
     bool ended() const { return m_ended; }
