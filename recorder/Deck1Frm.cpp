@@ -5,6 +5,7 @@
 #include "ConfDecks.h"
 #include "DeckCore.h"
 #include "VmkClock.h"
+#include "VmkDialogs.h"
 #include "VmkLevel.h"
 #include "vmkDebugUtils.h"
 
@@ -49,19 +50,18 @@ const char *const kLabelFalla[] = {
     ": No fue posible iniciar la reproducción. Error: ",
 };
 
-void LogDeck(const QString &text)
-{
+void LogDeck(const QString &text) {
     Log(text, -1, true, true, QString(), 0, 0);
 }
 
-// Exceptions never leave a slot: they end in the log (always) instead.
-template <typename F>
-void Guarded(const char *where, F &&f)
-{
+// Exceptions never leave a timer's slot: they end in the log (always). An error box, as the
+// buttons give, would stack up at every tick of a timer that keeps failing.
+template <typename F> void Guarded(const char *where, F &&f) {
     try {
         f();
     } catch (const std::exception &e) {
-        Log(QStringLiteral("TfrmDeck1.%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
+        Log(QStringLiteral("TfrmDeck1.%1: %2")
+                .arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
             -1, true, false, QString(), 0, 0);
     } catch (...) {
         Log(QStringLiteral("TfrmDeck1.%1: unknown exception").arg(QLatin1String(where)), -1, true,
@@ -69,8 +69,7 @@ void Guarded(const char *where, F &&f)
     }
 }
 
-QPixmap Boton(bool circulo, QColor color)
-{
+QPixmap Boton(bool circulo, QColor color) {
     QPixmap pm(14, 14);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
@@ -86,35 +85,30 @@ QPixmap Boton(bool circulo, QColor color)
 
 } // namespace
 
-QString NombreErrorBASS(int code)
-{
+QString NombreErrorBASS(int code) {
     return deck::NombreErrorBASS(code);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Stream opening on a worker thread.
 
-class TStreamCreateURLThread : public QThread
-{
+class TStreamCreateURLThread : public QThread {
 public:
     void SetURL(const QString &url) { m_URL = url; }
-    void SetDeck(TfrmDeck1 *deck, quint64 generacion)
-    {
+    void SetDeck(TfrmDeck1 *deck, quint64 generacion) {
         m_Deck = deck;
         m_Generacion = generacion;
     }
     void SetCommandLine(const QString &commandLine) { m_CommandLine = commandLine; }
 
-    static QList<QPointer<TStreamCreateURLThread>> &Activos()
-    {
+    static QList<QPointer<TStreamCreateURLThread>> &Activos() {
         static QList<QPointer<TStreamCreateURLThread>> list;
         return list;
     }
 
 protected:
     // Runs on the worker thread: touches no deck state.
-    void run() override
-    {
+    void run() override {
         const QByteArray url = m_URL.toUtf8();
         m_Handle = BASS_StreamCreateURL(url.constData(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
         m_Error = m_Handle ? BASS_OK : BASS_ErrorGetCode();
@@ -149,9 +143,8 @@ private:
     int m_Error = BASS_OK;
 };
 
-void TfrmDeck1::EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h,
-                                 int error, const QString &commandLine)
-{
+void TfrmDeck1::EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h, int error,
+                                 const QString &commandLine) {
     if (!deck || deck->m_Cerrado || !deck->m_AbriendoURL || deck->m_Generacion != generacion) {
         // Nobody waits for this stream any more (Stop, rotation or close meanwhile).
         if (h)
@@ -166,8 +159,7 @@ void TfrmDeck1::EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, H
     });
 }
 
-void TfrmDeck1::CancelaAperturasURL(int timeoutMs)
-{
+void TfrmDeck1::CancelaAperturasURL(int timeoutMs) {
     BASS_StreamCancelAllURL();
     QDeadlineTimer deadline(timeoutMs);
     for (const QPointer<TStreamCreateURLThread> &t : TStreamCreateURLThread::Activos()) {
@@ -180,23 +172,19 @@ void TfrmDeck1::CancelaAperturasURL(int timeoutMs)
 // ---------------------------------------------------------------------------------------------
 // Construction and form.
 
-TfrmDeck1::TfrmDeck1(QWidget *owner, int numDeck)
-    : QFrame(owner)
-{
+TfrmDeck1::TfrmDeck1(QWidget *owner, int numDeck) : QFrame(owner) {
     SetNumDeck(numDeck);
     BuildForm();
     btnConfig->setText(QStringLiteral("Deck ") + QString::number(NumDeck));
     FormCreate();
 }
 
-TfrmDeck1::~TfrmDeck1()
-{
+TfrmDeck1::~TfrmDeck1() {
     if (!m_Cerrado)
         Guarded("~TfrmDeck1", [this] { FormClose(); });
 }
 
-void TfrmDeck1::BuildForm()
-{
+void TfrmDeck1::BuildForm() {
     setObjectName(QStringLiteral("frmDeck1"));
     setFrameShape(QFrame::NoFrame);
     resize(kAnchoBase, kAltoBase);
@@ -298,12 +286,16 @@ void TfrmDeck1::BuildForm()
     m_tmrPendientes = new QTimer(this);
     m_tmrPendientes->setInterval(kIntervaloPendientes);
 
-    connect(btnRecord, &QPushButton::clicked, this, [this] { Guarded("btnRecordClick", [this] { btnRecordClick(); }); });
-    connect(btnStop, &QPushButton::clicked, this, [this] { Guarded("btnStopClick", [this] { btnStopClick(); }); });
+    connect(btnRecord, &QPushButton::clicked, this,
+            [this] { GuardSlot([this] { btnRecordClick(); }); });
+    connect(btnStop, &QPushButton::clicked, this,
+            [this] { GuardSlot([this] { btnStopClick(); }); });
     connect(chkMonitor, &QCheckBox::toggled, this,
-            [this] { Guarded("cxCheckBox1PropertiesChange", [this] { cxCheckBox1PropertiesChange(); }); });
-    connect(tmrNivel, &QTimer::timeout, this, [this] { Guarded("tmrNivelTimer", [this] { tmrNivelTimer(); }); });
-    connect(Timer, &QTimer::timeout, this, [this] { Guarded("TimerTimer", [this] { TimerTimer(); }); });
+            [this] { GuardSlot([this] { cxCheckBox1PropertiesChange(); }); });
+    connect(tmrNivel, &QTimer::timeout, this,
+            [this] { Guarded("tmrNivelTimer", [this] { tmrNivelTimer(); }); });
+    connect(Timer, &QTimer::timeout, this,
+            [this] { Guarded("TimerTimer", [this] { TimerTimer(); }); });
     connect(tmrCambiaArchivo, &QTimer::timeout, this,
             [this] { Guarded("tmrCambiaArchivoTimer", [this] { tmrCambiaArchivoTimer(); }); });
     connect(m_tmrPendientes, &QTimer::timeout, this,
@@ -312,8 +304,7 @@ void TfrmDeck1::BuildForm()
     tmrNivel->start();
 }
 
-void TfrmDeck1::resizeEvent(QResizeEvent *event)
-{
+void TfrmDeck1::resizeEvent(QResizeEvent *event) {
     QFrame::resizeEvent(event);
     // Controls anchored on the right follow the frame's width.
     const int dw = width() - kAnchoBase;
@@ -326,22 +317,19 @@ void TfrmDeck1::resizeEvent(QResizeEvent *event)
     btnStop->move(540 + dw, 37);
 }
 
-void TfrmDeck1::FormCreate()
-{
+void TfrmDeck1::FormCreate() {
     SetGrabando(false);
     LeeINI();
     chkMonitor->setVisible(GrabandoURL);
     InicializaBASS();
 }
 
-void TfrmDeck1::closeEvent(QCloseEvent *event)
-{
-    Guarded("FormClose", [this] { FormClose(); });
+void TfrmDeck1::closeEvent(QCloseEvent *event) {
+    GuardSlot([this] { FormClose(); });
     event->accept();
 }
 
-void TfrmDeck1::FormClose()
-{
+void TfrmDeck1::FormClose() {
     if (m_Cerrado)
         return;
     m_Cerrado = true;
@@ -378,19 +366,14 @@ void TfrmDeck1::FormClose()
 
     BASS_RecordFree();
     BASS_Free();
-    try {
-        GuardaINI();
-    } catch (const std::exception &e) {
-        Log(Estacion + QStringLiteral(" --> GuardaINI: ") + QString::fromLocal8Bit(e.what()), -1,
-            true, false, QString(), 0, 0);
-    }
+    // A settings file that cannot be written is reported, and the close goes on.
+    GuardSlot([this] { GuardaINI(); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Settings.
 
-bool TfrmDeck1::EstaConfigurado() const
-{
+bool TfrmDeck1::EstaConfigurado() const {
     TConfDeck c;
     c.Estacion = Estacion;
     c.Ruta = Ruta;
@@ -405,20 +388,17 @@ bool TfrmDeck1::EstaConfigurado() const
     return deck::EstaConfigurado(c);
 }
 
-void TfrmDeck1::SetGrabando(bool value)
-{
+void TfrmDeck1::SetGrabando(bool value) {
     Grabando = value;
     btnRecord->setEnabled(!value);
     btnStop->setEnabled(value);
 }
 
-void TfrmDeck1::SetNumDeck(int value)
-{
+void TfrmDeck1::SetNumDeck(int value) {
     NumDeck = value;
 }
 
-void TfrmDeck1::InicializaBASS()
-{
+void TfrmDeck1::InicializaBASS() {
     // Results are ignored: a device another deck already initialised stays as it is, and a
     // device that cannot be used shows up as a failed start.
     BASS_Init(0, 44100, 0, nullptr, nullptr);
@@ -430,8 +410,7 @@ void TfrmDeck1::InicializaBASS()
     BASS_RecordSetDevice(DWORD(Dispositivo));
 }
 
-void TfrmDeck1::LeeINI()
-{
+void TfrmDeck1::LeeINI() {
     const TConfDeck c = deck::LeeConfDeck(deck::RutaConfDecks(), NumDeck);
     Formato = c.Formato;
     Canal = c.Canal;
@@ -452,8 +431,7 @@ void TfrmDeck1::LeeINI()
     chkMonitor->setChecked(MonitorActivo);
 }
 
-void TfrmDeck1::GuardaINI()
-{
+void TfrmDeck1::GuardaINI() {
     TConfDeck c;
     c.Estacion = Estacion;
     c.Ruta = Ruta;
@@ -476,8 +454,7 @@ void TfrmDeck1::GuardaINI()
 // ---------------------------------------------------------------------------------------------
 // Schedule and buttons.
 
-void TfrmDeck1::TimerTimer()
-{
+void TfrmDeck1::TimerTimer() {
     const int hour = VmkNow().time().hour();
     const bool dentro = deck::DentroDeHorario(hour, Inicio, Fin);
     if (dentro && !Grabando) {
@@ -488,16 +465,14 @@ void TfrmDeck1::TimerTimer()
     }
 }
 
-void TfrmDeck1::btnRecordClick()
-{
+void TfrmDeck1::btnRecordClick() {
     if (Grabando)
         return;
     Timer->start();
     TimerTimer();
 }
 
-void TfrmDeck1::btnStopClick()
-{
+void TfrmDeck1::btnStopClick() {
     if (!Grabando)
         return;
     Timer->stop();
@@ -508,21 +483,18 @@ void TfrmDeck1::btnStopClick()
 // ---------------------------------------------------------------------------------------------
 // Start and stop.
 
-bool TfrmDeck1::Activo() const
-{
+bool TfrmDeck1::Activo() const {
     // A deck that counts as recording is stopped even when its channel has died (or its stream
     // is still being opened), so that the toggle never starts a second recording over it.
     return Grabando || m_AbriendoURL || (HRecording && BASS_ChannelIsActive(HRecording) != 0);
 }
 
-void TfrmDeck1::AjustaRuta()
-{
+void TfrmDeck1::AjustaRuta() {
     if (!Ruta.isEmpty() && !Ruta.endsWith(QLatin1Char('/')))
         Ruta += QLatin1Char('/');
 }
 
-void TfrmDeck1::GrabaODetiene()
-{
+void TfrmDeck1::GrabaODetiene() {
     AjustaRuta();
     if (Activo())
         RamaDetener();
@@ -530,8 +502,7 @@ void TfrmDeck1::GrabaODetiene()
         RamaIniciar();
 }
 
-void TfrmDeck1::RamaIniciar()
-{
+void TfrmDeck1::RamaIniciar() {
     BASS_RecordSetDevice(DWORD(Dispositivo));
     if (!EstaConfigurado()) {
         m_Referencia.reset();
@@ -552,8 +523,7 @@ void TfrmDeck1::RamaIniciar()
         IniciaGrabacion(ArchivoActual);
 }
 
-void TfrmDeck1::IniciaGrabacion(const QString &path)
-{
+void TfrmDeck1::IniciaGrabacion(const QString &path) {
     BASS_SetDevice(0);
     if (GrabandoURL)
         Canal = 0;
@@ -581,10 +551,9 @@ void TfrmDeck1::IniciaGrabacion(const QString &path)
     BASS_RecordInit(Dispositivo);
     HRecording = 0;
     if (BASS_RecordSetDevice(DWORD(Dispositivo)))
-        HRecording = BASS_RecordStart(DWORD(Muestreo), 2, BASS_RECORD_PAUSE,
-                                  Canal == 0 ? &TfrmDeck1::GrabacionProc
-                                             : &TfrmDeck1::GrabacionCanalProc,
-                                  this);
+        HRecording = BASS_RecordStart(
+            DWORD(Muestreo), 2, BASS_RECORD_PAUSE,
+            Canal == 0 ? &TfrmDeck1::GrabacionProc : &TfrmDeck1::GrabacionCanalProc, this);
     if (lGraba(commandLine)) {
         PintaArchivo(false);
         tmrNivel->start();
@@ -592,13 +561,13 @@ void TfrmDeck1::IniciaGrabacion(const QString &path)
     }
 }
 
-bool TfrmDeck1::lGraba(const QString &commandLine)
-{
+bool TfrmDeck1::lGraba(const QString &commandLine) {
     if (!HRecording)
         return FallaGrabacion(kFallaA);
     const QByteArray cmd = commandLine.toLocal8Bit();
-    HEncoder = BASS_Encode_Start(HRecording, cmd.constData(), Canal != 0 ? DWORD(BASS_ENCODE_PAUSE) : DWORD(0),
-                                 nullptr, nullptr);
+    HEncoder =
+        BASS_Encode_Start(HRecording, cmd.constData(),
+                          Canal != 0 ? DWORD(BASS_ENCODE_PAUSE) : DWORD(0), nullptr, nullptr);
     if (!HEncoder)
         return FallaGrabacion(kFallaB);
     m_EncoderRT.store(HEncoder);
@@ -608,8 +577,7 @@ bool TfrmDeck1::lGraba(const QString &commandLine)
     return true;
 }
 
-bool TfrmDeck1::FallaGrabacion(int failure)
-{
+bool TfrmDeck1::FallaGrabacion(int failure) {
     int code = BASS_ErrorGetCode();
     if (failure == kFallaA && m_ErrorApertura != -2 && !HStreamURL)
         code = m_ErrorApertura; // the opening failed on the worker thread: its own error
@@ -634,22 +602,19 @@ bool TfrmDeck1::FallaGrabacion(int failure)
     return false;
 }
 
-void TfrmDeck1::MuestraError(const QString &text)
-{
+void TfrmDeck1::MuestraError(const QString &text) {
     lblArchivo->setText(VmkNow().toString(QStringLiteral("yyyyMMdd HH:mm:ss")) + text);
     PintaArchivo(true);
 }
 
-void TfrmDeck1::PintaArchivo(bool rojo)
-{
+void TfrmDeck1::PintaArchivo(bool rojo) {
     m_LblRojo = rojo;
     QPalette lp = lblArchivo->palette();
     lp.setColor(QPalette::WindowText, rojo ? Qt::red : Qt::black);
     lblArchivo->setPalette(lp);
 }
 
-void TfrmDeck1::RamaDetener()
-{
+void TfrmDeck1::RamaDetener() {
     tmrCambiaArchivo->stop();
     if (HRecording)
         BASS_ChannelStop(HRecording);
@@ -662,8 +627,7 @@ void TfrmDeck1::RamaDetener()
     DesactivarGrabacion();
 }
 
-void TfrmDeck1::DetieneCodificador()
-{
+void TfrmDeck1::DetieneCodificador() {
     if (!HEncoder)
         return;
     BASS_Encode_Stop(HEncoder);
@@ -676,8 +640,7 @@ void TfrmDeck1::DetieneCodificador()
     m_EncoderRT.store(0);
 }
 
-void TfrmDeck1::RevisaPendientes()
-{
+void TfrmDeck1::RevisaPendientes() {
     for (size_t i = 0; i < m_Pendientes.size();) {
         if (BASS_Encode_HasExited(m_Pendientes[i].encoder)) {
             const Pendiente p = m_Pendientes[i];
@@ -692,8 +655,7 @@ void TfrmDeck1::RevisaPendientes()
         m_tmrPendientes->stop();
 }
 
-void TfrmDeck1::LiberaStreams()
-{
+void TfrmDeck1::LiberaStreams() {
     if (HMonitor)
         BASS_StreamFree(HMonitor);
     if (HRecording && HStreamURL)
@@ -706,8 +668,7 @@ void TfrmDeck1::LiberaStreams()
     HStreamURL = 0;
 }
 
-void TfrmDeck1::DesactivarGrabacion()
-{
+void TfrmDeck1::DesactivarGrabacion() {
     tmrCambiaArchivo->stop();
     if (HMonitor) {
         BASS_ChannelStop(HMonitor);
@@ -724,13 +685,11 @@ void TfrmDeck1::DesactivarGrabacion()
 // ---------------------------------------------------------------------------------------------
 // Rotation.
 
-void TfrmDeck1::ProgramaCambioArchivo()
-{
+void TfrmDeck1::ProgramaCambioArchivo() {
     ArmaCambioArchivo(VmkNow());
 }
 
-void TfrmDeck1::ArmaCambioArchivo(const QDateTime &ref)
-{
+void TfrmDeck1::ArmaCambioArchivo(const QDateTime &ref) {
     m_ProximoCambio = deck::ProximoCambioArchivo(ref, MinArchivo);
     if (!m_ProximoCambio.isValid()) {
         tmrCambiaArchivo->stop();
@@ -741,8 +700,7 @@ void TfrmDeck1::ArmaCambioArchivo(const QDateTime &ref)
     tmrCambiaArchivo->start();
 }
 
-void TfrmDeck1::tmrCambiaArchivoTimer()
-{
+void TfrmDeck1::tmrCambiaArchivoTimer() {
     tmrCambiaArchivo->stop();
     // A timer that fires a little before its boundary would name the next file with the last
     // second of the old period and arm a rotation a moment later; the boundary stands instead.
@@ -754,8 +712,7 @@ void TfrmDeck1::tmrCambiaArchivoTimer()
     CambiaArchivo();
 }
 
-void TfrmDeck1::CambiaArchivo()
-{
+void TfrmDeck1::CambiaArchivo() {
     tmrNivel->stop();
     AjustaRuta();
     // Stop and start back to back on the same device: the capture carries on across them.
@@ -768,8 +725,7 @@ void TfrmDeck1::CambiaArchivo()
 // ---------------------------------------------------------------------------------------------
 // Streams and monitor.
 
-void TfrmDeck1::StreamURLCreado(HSTREAM h, const QString &commandLine)
-{
+void TfrmDeck1::StreamURLCreado(HSTREAM h, const QString &commandLine) {
     m_AbriendoURL = false;
     HStreamURL = h;
     if (h) {
@@ -793,8 +749,7 @@ void TfrmDeck1::StreamURLCreado(HSTREAM h, const QString &commandLine)
     }
 }
 
-void TfrmDeck1::ActualizaMonitor()
-{
+void TfrmDeck1::ActualizaMonitor() {
     if (!HMonitor)
         return;
     if (chkMonitor->isChecked())
@@ -803,21 +758,18 @@ void TfrmDeck1::ActualizaMonitor()
         BASS_ChannelStop(HMonitor);
 }
 
-void TfrmDeck1::cxCheckBox1PropertiesChange()
-{
+void TfrmDeck1::cxCheckBox1PropertiesChange() {
     ActualizaMonitor();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Levels and the watch over a running recording.
 
-float TfrmDeck1::NivelADB(int v)
-{
+float TfrmDeck1::NivelADB(int v) {
     return deck::NivelADB(v);
 }
 
-void TfrmDeck1::tmrNivelTimer()
-{
+void TfrmDeck1::tmrNivelTimer() {
     RevisaInterrupcion();
     const DWORD w = BASS_ChannelGetLevel(HRecording);
     const deck::NivelesMedidores n = deck::NivelesPorCanal(w, Canal);
@@ -825,8 +777,7 @@ void TfrmDeck1::tmrNivelTimer()
     LevelR->SetLevel(deck::RedondeoPar(NivelADB(n.inferior)));
 }
 
-void TfrmDeck1::RevisaInterrupcion()
-{
+void TfrmDeck1::RevisaInterrupcion() {
     if (!Grabando || m_AbriendoURL || !HRecording)
         return;
     const bool canalTermino = BASS_ChannelIsActive(HRecording) == BASS_ACTIVE_STOPPED;
@@ -836,11 +787,10 @@ void TfrmDeck1::RevisaInterrupcion()
         return;
     // The recording ended by itself (the server closed the stream, the capture stopped or the
     // encoder died): close the file as a stop would, and let the schedule start the next one.
-    const QString texto = canalTermino
-                              ? QStringLiteral(": La grabacion se interrumpio. Error: ")
-                                    + NombreErrorBASS(BASS_ERROR_ENDED)
-                              : QStringLiteral(": El codificador se detuvo. Error: ")
-                                    + NombreErrorBASS(BASS_ERROR_CREATE);
+    const QString texto = canalTermino ? QStringLiteral(": La grabacion se interrumpio. Error: ") +
+                                             NombreErrorBASS(BASS_ERROR_ENDED)
+                                       : QStringLiteral(": El codificador se detuvo. Error: ") +
+                                             NombreErrorBASS(BASS_ERROR_CREATE);
     LogDeck(Estacion + QStringLiteral(" --> tmrNivel") + texto);
     RamaDetener();
     MuestraError(texto);
@@ -850,14 +800,12 @@ void TfrmDeck1::RevisaInterrupcion()
 // Recording callbacks.
 
 // Runs on the layer's recording thread; must not block.
-BOOL TfrmDeck1::GrabacionProc(HRECORD, const void *, DWORD, void *)
-{
+BOOL TfrmDeck1::GrabacionProc(HRECORD, const void *, DWORD, void *) {
     return TRUE;
 }
 
 // Runs on the layer's recording thread; must not block.
-BOOL TfrmDeck1::GrabacionCanalProc(HRECORD, const void *buffer, DWORD length, void *user)
-{
+BOOL TfrmDeck1::GrabacionCanalProc(HRECORD, const void *buffer, DWORD length, void *user) {
     auto *self = static_cast<TfrmDeck1 *>(user);
     const HENCODE encoder = self->m_EncoderRT.load();
     const int canal = self->m_CanalRT.load();

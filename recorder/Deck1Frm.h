@@ -34,8 +34,7 @@ class TStreamCreateURLThread;
 // code without a name of its own).
 QString NombreErrorBASS(int code);
 
-class TfrmDeck1 : public QFrame
-{
+class TfrmDeck1 : public QFrame {
     Q_OBJECT
 
 public:
@@ -157,8 +156,8 @@ private:
     void RevisaPendientes();
     void RevisaInterrupcion();
     // Main thread: hands a worker's stream to the deck that asked for it, or frees it.
-    static void EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h,
-                                 int error, const QString &commandLine);
+    static void EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h, int error,
+                                 const QString &commandLine);
 
     // Runs on the layer's recording thread; must not block.
     static BOOL GrabacionProc(HRECORD handle, const void *buffer, DWORD length, void *user);

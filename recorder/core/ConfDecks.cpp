@@ -9,21 +9,18 @@
 
 namespace deck {
 
-QString RutaConfDecks()
-{
+QString RutaConfDecks() {
     QString dir = QCoreApplication::applicationDirPath();
     if (dir.isEmpty())
         dir = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2);
     return QDir(dir).filePath(QStringLiteral("ConfDecks.ini"));
 }
 
-QString SeccionDeck(int numDeck)
-{
+QString SeccionDeck(int numDeck) {
     return QStringLiteral("CONFIG") + QString::asprintf("%.2d", numDeck);
 }
 
-TConfDeck LeeConfDeck(const QString &file, int numDeck)
-{
+TConfDeck LeeConfDeck(const QString &file, int numDeck) {
     const TIniFile ini(file);
     const QString s = SeccionDeck(numDeck);
     TConfDeck c;
@@ -45,8 +42,7 @@ TConfDeck LeeConfDeck(const QString &file, int numDeck)
     return c;
 }
 
-void GuardaConfDeck(const QString &file, int numDeck, const TConfDeck &c)
-{
+void GuardaConfDeck(const QString &file, int numDeck, const TConfDeck &c) {
     TIniFile ini(file);
     const QString s = SeccionDeck(numDeck);
     ini.WriteInteger(s, QStringLiteral("Canal"), c.Canal);
@@ -67,10 +63,9 @@ void GuardaConfDeck(const QString &file, int numDeck, const TConfDeck &c)
     ini.WriteBool(s, QStringLiteral("MonitorActivo"), c.MonitorActivo);
 }
 
-bool EstaConfigurado(const TConfDeck &c)
-{
-    if (c.Estacion.isEmpty() || c.Ruta.isEmpty() || c.Dispositivo <= -1 || c.Muestreo <= 0
-        || c.BitRate <= 0 || c.Formato >= 2 || c.MinArchivo <= 0)
+bool EstaConfigurado(const TConfDeck &c) {
+    if (c.Estacion.isEmpty() || c.Ruta.isEmpty() || c.Dispositivo <= -1 || c.Muestreo <= 0 ||
+        c.BitRate <= 0 || c.Formato >= 2 || c.MinArchivo <= 0)
         return false;
     if (c.GrabandoURL)
         return !c.URL.isEmpty();

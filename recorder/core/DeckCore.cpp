@@ -9,13 +9,11 @@
 
 namespace deck {
 
-bool DentroDeHorario(int hour, int inicio, int fin)
-{
+bool DentroDeHorario(int hour, int inicio, int fin) {
     return inicio <= hour && hour <= fin;
 }
 
-qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo)
-{
+qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo) {
     if (minArchivo <= 0)
         return -1;
     const qint64 m = now.time().minute();
@@ -24,30 +22,26 @@ qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo)
     return ((mm * (m / mm + 1) - m) * 60 - s) * 1000;
 }
 
-QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo)
-{
+QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo) {
     const qint64 ms = IntervaloCambioArchivo(now, minArchivo);
     if (ms < 0)
         return {};
     return now.addMSecs(ms);
 }
 
-QString EstacionEnRuta(const QString &estacion)
-{
+QString EstacionEnRuta(const QString &estacion) {
     QString s = estacion;
     s.replace(QLatin1Char('/'), QLatin1Char('-'));
     s.replace(QLatin1Char('"'), QLatin1Char('-'));
     return s;
 }
 
-QString CarpetaGrabacion(const QString &ruta, const QString &estacion, const QDateTime &t)
-{
-    return ruta + EstacionEnRuta(estacion) + QLatin1Char('/') + t.toString(QStringLiteral("yyyy MM"))
-           + QLatin1Char('/');
+QString CarpetaGrabacion(const QString &ruta, const QString &estacion, const QDateTime &t) {
+    return ruta + EstacionEnRuta(estacion) + QLatin1Char('/') +
+           t.toString(QStringLiteral("yyyy MM")) + QLatin1Char('/');
 }
 
-QString NombreArchivo(const QString &estacion, const QDateTime &t, int formato)
-{
+QString NombreArchivo(const QString &estacion, const QDateTime &t, int formato) {
     QString ext;
     if (formato == 0)
         ext = QStringLiteral(".mp3");
@@ -55,12 +49,11 @@ QString NombreArchivo(const QString &estacion, const QDateTime &t, int formato)
         ext = QStringLiteral(".m4a");
     else
         return {};
-    return EstacionEnRuta(estacion) + QLatin1Char('_')
-           + t.toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;
+    return EstacionEnRuta(estacion) + QLatin1Char('_') +
+           t.toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;
 }
 
-QString NombreLibre(const QString &folder, const QString &name)
-{
+QString NombreLibre(const QString &folder, const QString &name) {
     QDir dir(folder);
     if (!QFileInfo::exists(dir.filePath(name)))
         return name;
@@ -74,8 +67,7 @@ QString NombreLibre(const QString &folder, const QString &name)
     }
 }
 
-QString PatronCodificador(int formato, int canal)
-{
+QString PatronCodificador(int formato, int canal) {
     if (formato == 0) {
         if (canal == 0)
             return QStringLiteral("lame -h -b %1 - \"%2\"");
@@ -86,65 +78,97 @@ QString PatronCodificador(int formato, int canal)
     return {};
 }
 
-QString TextoBitRate(int formato, int bitRate)
-{
+QString TextoBitRate(int formato, int bitRate) {
     if (formato == 0)
         return QString::number(bitRate / 1000);
     return QString::number(bitRate);
 }
 
-QString LineaCodificador(int formato, int canal, int bitRate, const QString &path)
-{
+QString LineaCodificador(int formato, int canal, int bitRate, const QString &path) {
     const QString pattern = PatronCodificador(formato, canal);
     if (pattern.isEmpty())
         return {};
     return pattern.arg(TextoBitRate(formato, bitRate), path);
 }
 
-QString NombreErrorBASS(int code)
-{
+QString NombreErrorBASS(int code) {
     switch (code) {
-    case 0: return QStringLiteral("BASS_OK");
-    case 1: return QStringLiteral("BASS_ERROR_MEM");
-    case 2: return QStringLiteral("BASS_ERROR_FILEOPEN");
-    case 3: return QStringLiteral("BASS_ERROR_DRIVER");
-    case 4: return QStringLiteral("BASS_ERROR_BUFLOST");
-    case 5: return QStringLiteral("BASS_ERROR_HANDLE");
-    case 6: return QStringLiteral("BASS_ERROR_FORMAT");
-    case 7: return QStringLiteral("BASS_ERROR_POSITION");
-    case 8: return QStringLiteral("BASS_ERROR_INIT");
-    case 9: return QStringLiteral("BASS_ERROR_START");
-    case 14: return QStringLiteral("BASS_ERROR_ALREADY");
-    case 18: return QStringLiteral("BASS_ERROR_NOCHAN");
-    case 19: return QStringLiteral("BASS_ERROR_ILLTYPE");
-    case 20: return QStringLiteral("BASS_ERROR_ILLPARAM");
-    case 21: return QStringLiteral("BASS_ERROR_NO3D");
-    case 22: return QStringLiteral("BASS_ERROR_NOEAX");
-    case 23: return QStringLiteral("BASS_ERROR_DEVICE");
-    case 24: return QStringLiteral("BASS_ERROR_NOPLAY");
-    case 25: return QStringLiteral("BASS_ERROR_FREQ");
-    case 27: return QStringLiteral("BASS_ERROR_NOTFILE");
-    case 29: return QStringLiteral("BASS_ERROR_NOHW");
-    case 31: return QStringLiteral("BASS_ERROR_EMPTY");
-    case 32: return QStringLiteral("BASS_ERROR_NONET");
-    case 33: return QStringLiteral("BASS_ERROR_CREATE");
-    case 34: return QStringLiteral("BASS_ERROR_NOFX");
-    case 37: return QStringLiteral("BASS_ERROR_NOTAVAIL");
-    case 38: return QStringLiteral("BASS_ERROR_DECODE");
-    case 39: return QStringLiteral("BASS_ERROR_DX");
-    case 40: return QStringLiteral("BASS_ERROR_TIMEOUT");
-    case 41: return QStringLiteral("BASS_ERROR_FILEFORM");
-    case 42: return QStringLiteral("BASS_ERROR_SPEAKER");
-    case 43: return QStringLiteral("BASS_ERROR_VERSION");
-    case 44: return QStringLiteral("BASS_ERROR_CODEC");
-    case 45: return QStringLiteral("BASS_ERROR_ENDED");
-    case 46: return QStringLiteral("BASS_ERROR_BUSY");
-    default: return QStringLiteral("BASS_ERROR_UNKNOWN");
+    case 0:
+        return QStringLiteral("BASS_OK");
+    case 1:
+        return QStringLiteral("BASS_ERROR_MEM");
+    case 2:
+        return QStringLiteral("BASS_ERROR_FILEOPEN");
+    case 3:
+        return QStringLiteral("BASS_ERROR_DRIVER");
+    case 4:
+        return QStringLiteral("BASS_ERROR_BUFLOST");
+    case 5:
+        return QStringLiteral("BASS_ERROR_HANDLE");
+    case 6:
+        return QStringLiteral("BASS_ERROR_FORMAT");
+    case 7:
+        return QStringLiteral("BASS_ERROR_POSITION");
+    case 8:
+        return QStringLiteral("BASS_ERROR_INIT");
+    case 9:
+        return QStringLiteral("BASS_ERROR_START");
+    case 14:
+        return QStringLiteral("BASS_ERROR_ALREADY");
+    case 18:
+        return QStringLiteral("BASS_ERROR_NOCHAN");
+    case 19:
+        return QStringLiteral("BASS_ERROR_ILLTYPE");
+    case 20:
+        return QStringLiteral("BASS_ERROR_ILLPARAM");
+    case 21:
+        return QStringLiteral("BASS_ERROR_NO3D");
+    case 22:
+        return QStringLiteral("BASS_ERROR_NOEAX");
+    case 23:
+        return QStringLiteral("BASS_ERROR_DEVICE");
+    case 24:
+        return QStringLiteral("BASS_ERROR_NOPLAY");
+    case 25:
+        return QStringLiteral("BASS_ERROR_FREQ");
+    case 27:
+        return QStringLiteral("BASS_ERROR_NOTFILE");
+    case 29:
+        return QStringLiteral("BASS_ERROR_NOHW");
+    case 31:
+        return QStringLiteral("BASS_ERROR_EMPTY");
+    case 32:
+        return QStringLiteral("BASS_ERROR_NONET");
+    case 33:
+        return QStringLiteral("BASS_ERROR_CREATE");
+    case 34:
+        return QStringLiteral("BASS_ERROR_NOFX");
+    case 37:
+        return QStringLiteral("BASS_ERROR_NOTAVAIL");
+    case 38:
+        return QStringLiteral("BASS_ERROR_DECODE");
+    case 39:
+        return QStringLiteral("BASS_ERROR_DX");
+    case 40:
+        return QStringLiteral("BASS_ERROR_TIMEOUT");
+    case 41:
+        return QStringLiteral("BASS_ERROR_FILEFORM");
+    case 42:
+        return QStringLiteral("BASS_ERROR_SPEAKER");
+    case 43:
+        return QStringLiteral("BASS_ERROR_VERSION");
+    case 44:
+        return QStringLiteral("BASS_ERROR_CODEC");
+    case 45:
+        return QStringLiteral("BASS_ERROR_ENDED");
+    case 46:
+        return QStringLiteral("BASS_ERROR_BUSY");
+    default:
+        return QStringLiteral("BASS_ERROR_UNKNOWN");
     }
 }
 
-float NivelADB(int v)
-{
+float NivelADB(int v) {
     if (v == 0)
         return -90.0f;
     const float x = 20.0f * std::log10(float(v) / 32768.0f);
@@ -153,13 +177,11 @@ float NivelADB(int v)
     return x;
 }
 
-int RedondeoPar(float v)
-{
+int RedondeoPar(float v) {
     return int(std::nearbyint(double(v))); // default rounding mode: half to even
 }
 
-NivelesMedidores NivelesPorCanal(uint32_t levelWord, int canal)
-{
+NivelesMedidores NivelesPorCanal(uint32_t levelWord, int canal) {
     const int lo = int(levelWord & 0xFFFFu);
     const int hi = int(levelWord >> 16);
     if (canal == 0)
@@ -169,8 +191,7 @@ NivelesMedidores NivelesPorCanal(uint32_t levelWord, int canal)
     return {lo, lo};
 }
 
-bool TomaCanal(const void *in, void *out, uint32_t length, int canal)
-{
+bool TomaCanal(const void *in, void *out, uint32_t length, int canal) {
     if (canal != 1 && canal != 2)
         return false;
     const int pick = canal == 1 ? 1 : 0;

@@ -32,8 +32,7 @@
 #include <ostream>
 
 // Readable QStrings in failure messages.
-inline void PrintTo(const QString &s, std::ostream *os)
-{
+inline void PrintTo(const QString &s, std::ostream *os) {
     *os << '"' << s.toStdString() << '"';
 }
 
@@ -45,8 +44,7 @@ inline std::mutex g_ClockMutex;
 inline QDateTime g_ClockBase;
 inline QElapsedTimer g_ClockSince;
 
-inline void SetClock(const QDateTime &t)
-{
+inline void SetClock(const QDateTime &t) {
     {
         std::lock_guard<std::mutex> lock(g_ClockMutex);
         g_ClockBase = t;
@@ -58,8 +56,7 @@ inline void SetClock(const QDateTime &t)
     });
 }
 
-inline bool WaitFor(const std::function<bool()> &done, int timeoutMs)
-{
+inline bool WaitFor(const std::function<bool()> &done, int timeoutMs) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
@@ -70,16 +67,14 @@ inline bool WaitFor(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
-inline void Pump(int ms)
-{
+inline void Pump(int ms) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-inline TConfDeck DeviceDeck(const QString &station)
-{
+inline TConfDeck DeviceDeck(const QString &station) {
     TConfDeck c;
     c.Estacion = station;
     c.Ruta = "/tmp/";
@@ -94,11 +89,9 @@ inline TConfDeck DeviceDeck(const QString &station)
     return c;
 }
 
-class DeckFixture : public ::testing::Test
-{
+class DeckFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_Path = deck::RutaConfDecks();
         QFile f(m_Path);
         m_Existed = f.open(QIODevice::ReadOnly);
@@ -115,8 +108,7 @@ protected:
         SetClock(QDateTime(QDate(2024, 5, 13), QTime(14, 23, 10)));
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         VmkSetClockForTests({});
         QFile::remove(m_Path);
         if (m_Existed) {
@@ -126,15 +118,13 @@ protected:
         }
     }
 
-    void WriteSection(int numDeck, TConfDeck c)
-    {
+    void WriteSection(int numDeck, TConfDeck c) {
         if (c.Ruta == "/tmp/")
             c.Ruta = m_Root.path() + "/";
         deck::GuardaConfDeck(m_Path, numDeck, c);
     }
 
-    QString ReadConfText() const
-    {
+    QString ReadConfText() const {
         QFile f(m_Path);
         if (!f.open(QIODevice::ReadOnly))
             return {};
@@ -150,25 +140,22 @@ protected:
 
 // A TCP listener that never accepts: a client's connection is made by the kernel, its request
 // is never answered, and the client waits for its own time-out.
-class SilentServer
-{
+class SilentServer {
 public:
-    SilentServer()
-    {
+    SilentServer() {
         m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = 0;
-        if (m_Fd < 0 || ::bind(m_Fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0
-            || ::listen(m_Fd, 8) != 0)
+        if (m_Fd < 0 || ::bind(m_Fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(m_Fd, 8) != 0)
             return;
         socklen_t len = sizeof a;
         if (::getsockname(m_Fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
             m_Port = ntohs(a.sin_port);
     }
-    ~SilentServer()
-    {
+    ~SilentServer() {
         if (m_Fd >= 0)
             ::close(m_Fd);
     }
@@ -180,11 +167,9 @@ private:
 };
 
 // The paths a deck hands to the upload queue, in order.
-class ClosedFiles
-{
+class ClosedFiles {
 public:
-    explicit ClosedFiles(TfrmDeck1 *deck)
-    {
+    explicit ClosedFiles(TfrmDeck1 *deck) {
         QObject::connect(deck, &TfrmDeck1::ArchivoCerrado, deck,
                          [this](const QString &path) { m_Paths << path; });
     }
@@ -198,15 +183,13 @@ private:
 
 // --- Sound ------------------------------------------------------------------------------------
 
-inline bool HaveSound()
-{
+inline bool HaveSound() {
     return !qEnvironmentVariableIsEmpty("PULSE_SERVER");
 }
 
 // The recording device whose PulseAudio name is `driver` (e.g. "qv_sink_a.monitor"); -1 when
 // there is none.
-inline int RecordingDevice(const char *driver)
-{
+inline int RecordingDevice(const char *driver) {
     BASS_DEVICEINFO info{};
     for (DWORD d = 0; BASS_RecordGetDeviceInfo(d, &info); ++d) {
         if (info.driver && QByteArray(info.driver) == driver)
@@ -217,8 +200,7 @@ inline int RecordingDevice(const char *driver)
 
 // Writes a 16-bit stereo WAVE file: a sine of `hz` on the left side only (right silent) when
 // leftOnly, else on both sides.
-inline bool WriteTone(const QString &path, int seconds, int rate, double hz, bool leftOnly)
-{
+inline bool WriteTone(const QString &path, int seconds, int rate, double hz, bool leftOnly) {
     const uint32_t frames = uint32_t(seconds * rate);
     const uint32_t dataBytes = frames * 4;
     QByteArray b;
@@ -247,18 +229,15 @@ inline bool WriteTone(const QString &path, int seconds, int rate, double hz, boo
 }
 
 // paplay of a WAVE file into a sink, for as long as the object lives.
-class TonePlayer
-{
+class TonePlayer {
 public:
-    TonePlayer(const QString &wav, const QString &sink)
-    {
+    TonePlayer(const QString &wav, const QString &sink) {
         m_Proc.setProgram("paplay");
         m_Proc.setArguments({"--device=" + sink, wav});
         m_Proc.start();
         m_Proc.waitForStarted(5000);
     }
-    ~TonePlayer()
-    {
+    ~TonePlayer() {
         m_Proc.kill();
         m_Proc.waitForFinished(3000);
     }
@@ -278,8 +257,7 @@ struct Decoded {
 };
 
 // Decodes a recording back through the audio layer.
-inline Decoded Decode(const QString &path)
-{
+inline Decoded Decode(const QString &path) {
     Decoded d;
     const QByteArray p = QFile::encodeName(path);
     const HSTREAM s =

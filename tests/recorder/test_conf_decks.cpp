@@ -10,16 +10,14 @@ using namespace deck;
 
 namespace {
 
-QString ReadAll(const QString &path)
-{
+QString ReadAll(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(f.readAll());
 }
 
-TConfDeck Completo()
-{
+TConfDeck Completo() {
     TConfDeck c;
     c.Estacion = "XH111";
     c.Ruta = "/rec/";
@@ -34,16 +32,14 @@ TConfDeck Completo()
 
 } // namespace
 
-TEST(ConfDecks, SectionNames)
-{
+TEST(ConfDecks, SectionNames) {
     EXPECT_EQ(SeccionDeck(0), "CONFIG00");
     EXPECT_EQ(SeccionDeck(7), "CONFIG07");
     EXPECT_EQ(SeccionDeck(12), "CONFIG12");
     EXPECT_EQ(SeccionDeck(100), "CONFIG100");
 }
 
-TEST(ConfDecks, MissingFileGivesDefaults)
-{
+TEST(ConfDecks, MissingFileGivesDefaults) {
     QTemporaryDir dir;
     const QString file = dir.filePath("ConfDecks.ini");
     const TConfDeck c = LeeConfDeck(file, 3);
@@ -59,8 +55,7 @@ TEST(ConfDecks, MissingFileGivesDefaults)
     EXPECT_FALSE(QFile::exists(file)); // reading never creates it
 }
 
-TEST(ConfDecks, WrittenSectionReadsBack)
-{
+TEST(ConfDecks, WrittenSectionReadsBack) {
     QTemporaryDir dir;
     const QString file = dir.filePath("ConfDecks.ini");
     TConfDeck c = Completo();
@@ -75,10 +70,10 @@ TEST(ConfDecks, WrittenSectionReadsBack)
     GuardaConfDeck(file, 7, c);
 
     const QString text = ReadAll(file);
-    const QStringList keys = {"Canal",      "Estacion",     "Ruta",       "Dispositivo",
-                              "Entrada",    "Muestreo",     "BitRate",    "Inicio",
-                              "Fin",        "PUEDESEPARAR", "MinArchivo", "Formato",
-                              "GrabandoURL", "URL",         "TarjetaMonitor", "MonitorActivo"};
+    const QStringList keys = {"Canal",       "Estacion",     "Ruta",           "Dispositivo",
+                              "Entrada",     "Muestreo",     "BitRate",        "Inicio",
+                              "Fin",         "PUEDESEPARAR", "MinArchivo",     "Formato",
+                              "GrabandoURL", "URL",          "TarjetaMonitor", "MonitorActivo"};
     int at = text.indexOf("[CONFIG07]");
     ASSERT_GE(at, 0);
     for (const QString &k : keys) {
@@ -106,8 +101,7 @@ TEST(ConfDecks, WrittenSectionReadsBack)
     EXPECT_EQ(LeeConfDeck(file, 8).Estacion, "");
 }
 
-TEST(ConfDecks, NarrowFieldsKeepTheirLowBits)
-{
+TEST(ConfDecks, NarrowFieldsKeepTheirLowBits) {
     QTemporaryDir dir;
     const QString file = dir.filePath("ConfDecks.ini");
     QFile f(file);
@@ -121,8 +115,7 @@ TEST(ConfDecks, NarrowFieldsKeepTheirLowBits)
     EXPECT_EQ(c.Fin, 23);
 }
 
-TEST(ConfDecks, Completeness)
-{
+TEST(ConfDecks, Completeness) {
     struct Case {
         const char *what;
         void (*change)(TConfDeck &);

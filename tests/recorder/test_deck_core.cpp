@@ -14,21 +14,19 @@ using namespace deck;
 
 namespace {
 
-QDateTime At(int h, int m, int s, int ms = 0)
-{
+QDateTime At(int h, int m, int s, int ms = 0) {
     return QDateTime(QDate(2024, 5, 13), QTime(h, m, s, ms));
 }
 
 } // namespace
 
-TEST(DeckHorario, BothEndsIncludedAndNoWrap)
-{
+TEST(DeckHorario, BothEndsIncludedAndNoWrap) {
     struct Case {
         int inicio, fin, hour;
         bool dentro;
     } cases[] = {
-        {6, 18, 5, false},  {6, 18, 6, true},   {6, 18, 18, true}, {6, 18, 19, false},
-        {22, 2, 23, false}, {22, 2, 1, false},  {0, 23, 0, true},  {0, 23, 23, true},
+        {6, 18, 5, false},  {6, 18, 6, true},   {6, 18, 18, true},   {6, 18, 19, false},
+        {22, 2, 23, false}, {22, 2, 1, false},  {0, 23, 0, true},    {0, 23, 23, true},
         {0, -1, 0, false},  {12, 12, 12, true}, {12, 12, 13, false},
     };
     for (const Case &c : cases)
@@ -36,8 +34,7 @@ TEST(DeckHorario, BothEndsIncludedAndNoWrap)
             << c.inicio << ".." << c.fin << " at " << c.hour;
 }
 
-TEST(DeckRotacion, IntervalToNextMultiple)
-{
+TEST(DeckRotacion, IntervalToNextMultiple) {
     struct Case {
         int min;
         QDateTime now;
@@ -53,20 +50,19 @@ TEST(DeckRotacion, IntervalToNextMultiple)
         {60, At(14, 23, 10, 400), (36 * 60 + 50) * 1000LL, At(15, 0, 0, 400)},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(IntervaloCambioArchivo(c.now, c.min), c.ms) << c.min << " " << c.now.toString().toStdString();
+        EXPECT_EQ(IntervaloCambioArchivo(c.now, c.min), c.ms)
+            << c.min << " " << c.now.toString().toStdString();
         EXPECT_EQ(ProximoCambioArchivo(c.now, c.min), c.fires);
     }
 }
 
-TEST(DeckRotacion, NoRotationWithoutPositiveMinutes)
-{
+TEST(DeckRotacion, NoRotationWithoutPositiveMinutes) {
     EXPECT_EQ(IntervaloCambioArchivo(At(10, 0, 0), 0), -1);
     EXPECT_EQ(IntervaloCambioArchivo(At(10, 0, 0), -5), -1);
     EXPECT_FALSE(ProximoCambioArchivo(At(10, 0, 0), 0).isValid());
 }
 
-TEST(DeckNombres, FolderAndFileNames)
-{
+TEST(DeckNombres, FolderAndFileNames) {
     const QDateTime t(QDate(2024, 5, 13), QTime(14, 0, 0));
     EXPECT_EQ(CarpetaGrabacion("/rec/", "XH111", t), "/rec/XH111/2024 05/");
     EXPECT_EQ(NombreArchivo("XH111", t, 0), "XH111_20240513_140000.mp3");
@@ -79,8 +75,7 @@ TEST(DeckNombres, FolderAndFileNames)
     EXPECT_EQ(NombreArchivo("A/B", t, 0), "A-B_20240513_140000.mp3");
 }
 
-TEST(DeckNombres, ExistingRecordingGetsSuffix)
-{
+TEST(DeckNombres, ExistingRecordingGetsSuffix) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString name = "XH111_20241103_010000.mp3";
@@ -92,8 +87,7 @@ TEST(DeckNombres, ExistingRecordingGetsSuffix)
     EXPECT_EQ(NombreLibre(dir.path(), name), "XH111_20241103_010000_3.mp3");
 }
 
-TEST(DeckCodificador, CommandLines)
-{
+TEST(DeckCodificador, CommandLines) {
     struct Case {
         int formato, canal, bitRate;
         const char *line;
@@ -110,25 +104,33 @@ TEST(DeckCodificador, CommandLines)
         EXPECT_EQ(LineaCodificador(c.formato, c.canal, c.bitRate, "/r/X.mp3"), c.line);
 }
 
-TEST(DeckErrores, Names)
-{
+TEST(DeckErrores, Names) {
     struct Case {
         int code;
         const char *name;
     } cases[] = {
-        {0, "BASS_OK"},           {1, "BASS_ERROR_MEM"},      {2, "BASS_ERROR_FILEOPEN"},
-        {5, "BASS_ERROR_HANDLE"}, {9, "BASS_ERROR_START"},    {10, "BASS_ERROR_UNKNOWN"},
-        {14, "BASS_ERROR_ALREADY"}, {18, "BASS_ERROR_NOCHAN"}, {26, "BASS_ERROR_UNKNOWN"},
-        {27, "BASS_ERROR_NOTFILE"}, {32, "BASS_ERROR_NONET"},  {37, "BASS_ERROR_NOTAVAIL"},
-        {40, "BASS_ERROR_TIMEOUT"}, {46, "BASS_ERROR_BUSY"},   {47, "BASS_ERROR_UNKNOWN"},
+        {0, "BASS_OK"},
+        {1, "BASS_ERROR_MEM"},
+        {2, "BASS_ERROR_FILEOPEN"},
+        {5, "BASS_ERROR_HANDLE"},
+        {9, "BASS_ERROR_START"},
+        {10, "BASS_ERROR_UNKNOWN"},
+        {14, "BASS_ERROR_ALREADY"},
+        {18, "BASS_ERROR_NOCHAN"},
+        {26, "BASS_ERROR_UNKNOWN"},
+        {27, "BASS_ERROR_NOTFILE"},
+        {32, "BASS_ERROR_NONET"},
+        {37, "BASS_ERROR_NOTAVAIL"},
+        {40, "BASS_ERROR_TIMEOUT"},
+        {46, "BASS_ERROR_BUSY"},
+        {47, "BASS_ERROR_UNKNOWN"},
         {-1, "BASS_ERROR_UNKNOWN"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(NombreErrorBASS(c.code), c.name) << c.code;
 }
 
-TEST(DeckNiveles, DecibelsAndMeterWords)
-{
+TEST(DeckNiveles, DecibelsAndMeterWords) {
     EXPECT_EQ(RedondeoPar(NivelADB(32768)), 0);
     EXPECT_EQ(RedondeoPar(NivelADB(16384)), -6);
     EXPECT_EQ(RedondeoPar(NivelADB(328)), -40);
@@ -149,8 +151,7 @@ TEST(DeckNiveles, DecibelsAndMeterWords)
     EXPECT_EQ(NivelesPorCanal((7u << 16) | 328u, 3).inferior, 328);
 }
 
-TEST(DeckCanal, PicksOneSampleForBothSides)
-{
+TEST(DeckCanal, PicksOneSampleForBothSides) {
     const std::vector<int16_t> in = {1, -2, 3, -4, 5, -6};
     std::vector<int16_t> out(in.size(), 99);
     ASSERT_TRUE(TomaCanal(in.data(), out.data(), uint32_t(in.size() * 2), 1));

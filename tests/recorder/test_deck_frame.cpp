@@ -20,14 +20,11 @@ using namespace decktest;
 
 namespace {
 
-class DeckFrame : public DeckFixture
-{
-};
+class DeckFrame : public DeckFixture {};
 
 } // namespace
 
-TEST_F(DeckFrame, FormAndDefaultsWithoutSettingsFile)
-{
+TEST_F(DeckFrame, FormAndDefaultsWithoutSettingsFile) {
     TfrmDeck1 deck(&m_Host, 0);
     EXPECT_EQ(deck.btnConfig->text(), "Deck 0");
     EXPECT_EQ(deck.lblDeck->text(), "Estación:");
@@ -66,8 +63,7 @@ TEST_F(DeckFrame, FormAndDefaultsWithoutSettingsFile)
     EXPECT_EQ(deck.lblArchivo->width(), 374);
 }
 
-TEST_F(DeckFrame, StreamDeckShowsMonitorBoxInItsStoredState)
-{
+TEST_F(DeckFrame, StreamDeckShowsMonitorBoxInItsStoredState) {
     TConfDeck c = DeviceDeck("RADIO");
     c.GrabandoURL = true;
     c.URL = "http://127.0.0.1:1/none";
@@ -82,16 +78,14 @@ TEST_F(DeckFrame, StreamDeckShowsMonitorBoxInItsStoredState)
     EXPECT_TRUE(deck.EstaConfigurado());
 }
 
-TEST_F(DeckFrame, IdleMetersShowSilence)
-{
+TEST_F(DeckFrame, IdleMetersShowSilence) {
     TfrmDeck1 deck(&m_Host, 0);
     deck.tmrNivelTimer();
     EXPECT_EQ(deck.LevelL->Level(), -90);
     EXPECT_EQ(deck.LevelR->Level(), -90);
 }
 
-TEST_F(DeckFrame, ScheduleWindowEdgesAndFailedStartLine)
-{
+TEST_F(DeckFrame, ScheduleWindowEdgesAndFailedStartLine) {
     // A device that does not exist: every start attempt fails with failure A.
     TConfDeck c = DeviceDeck("XH111");
     c.Dispositivo = 999;
@@ -110,8 +104,7 @@ TEST_F(DeckFrame, ScheduleWindowEdgesAndFailedStartLine)
     SetClock(QDateTime(QDate(2024, 5, 13), QTime(6, 0, 0)));
     deck.TimerTimer();
     EXPECT_FALSE(deck.Grabando);
-    EXPECT_EQ(deck.ArchivoActual,
-              m_Root.path() + "/XH111/2024 05/XH111_20240513_060000.mp3");
+    EXPECT_EQ(deck.ArchivoActual, m_Root.path() + "/XH111/2024 05/XH111_20240513_060000.mp3");
     EXPECT_TRUE(deck.lblArchivo->text().startsWith(
         "20240513 06:00:00: No fue posible iniciar la grabacion. Error: BASS_"))
         << deck.lblArchivo->text().toStdString();
@@ -138,8 +131,7 @@ TEST_F(DeckFrame, ScheduleWindowEdgesAndFailedStartLine)
     EXPECT_TRUE(ReadConfText().contains("PUEDESEPARAR=0"));
 }
 
-TEST_F(DeckFrame, RecordOutsideWindowWaitsAndIncompleteDeckStaysQuiet)
-{
+TEST_F(DeckFrame, RecordOutsideWindowWaitsAndIncompleteDeckStaysQuiet) {
     TConfDeck c = DeviceDeck("XH111");
     c.Dispositivo = 999;
     c.Inicio = 22;
@@ -169,8 +161,7 @@ TEST_F(DeckFrame, RecordOutsideWindowWaitsAndIncompleteDeckStaysQuiet)
     EXPECT_EQ(noRotation.Timer->interval(), 60000);
 }
 
-TEST_F(DeckFrame, UnreachableStreamShowsFailureAWithTheOpeningsError)
-{
+TEST_F(DeckFrame, UnreachableStreamShowsFailureAWithTheOpeningsError) {
     TConfDeck c = DeviceDeck("WEB");
     c.GrabandoURL = true;
     c.URL = "http://127.0.0.1:1/radio"; // refused at once
@@ -191,8 +182,7 @@ TEST_F(DeckFrame, UnreachableStreamShowsFailureAWithTheOpeningsError)
     EXPECT_EQ(deck.HRecording, 0u);
 }
 
-TEST_F(DeckFrame, StopOrCloseDuringOpeningDropsTheLateStream)
-{
+TEST_F(DeckFrame, StopOrCloseDuringOpeningDropsTheLateStream) {
     SilentServer server; // accepts connections and never answers
     ASSERT_GT(server.Port(), 0);
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 1500);

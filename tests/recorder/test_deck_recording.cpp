@@ -10,8 +10,8 @@
 
 #include <QCheckBox>
 #include <QDirIterator>
-#include <QPushButton>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -22,11 +22,9 @@ using namespace decktest;
 
 namespace {
 
-class DeckRecording : public DeckFixture
-{
+class DeckRecording : public DeckFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DeckFixture::SetUp();
         if (!HaveSound())
             GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the recording tests";
@@ -42,8 +40,7 @@ protected:
         ASSERT_TRUE(WriteTone(m_Wav, 120, 48000, 440.0, true));
     }
 
-    TConfDeck Deck(const QString &station, int formato, int canal)
-    {
+    TConfDeck Deck(const QString &station, int formato, int canal) {
         TConfDeck c = DeviceDeck(station);
         c.Dispositivo = m_Device;
         c.Formato = uint8_t(formato);
@@ -51,8 +48,7 @@ protected:
         return c;
     }
 
-    static QStringList Recordings(const QString &folder)
-    {
+    static QStringList Recordings(const QString &folder) {
         QStringList out;
         QDirIterator it(folder, {"*.mp3", "*.m4a"}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext())
@@ -66,21 +62,17 @@ protected:
 };
 
 // Waits until the deck's meters show the tone: the capture is flowing.
-bool WaitForSignal(TfrmDeck1 &deck)
-{
-    return WaitFor([&] { return deck.LevelL->Level() > -30 || deck.LevelR->Level() > -30; },
-                   8000);
+bool WaitForSignal(TfrmDeck1 &deck) {
+    return WaitFor([&] { return deck.LevelL->Level() > -30 || deck.LevelR->Level() > -30; }, 8000);
 }
 
-bool HaveProgram(const char *name)
-{
+bool HaveProgram(const char *name) {
     return !EncoderProcess::findProgram(name).empty();
 }
 
 } // namespace
 
-TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished)
-{
+TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished) {
     TonePlayer tone(m_Wav, "qv_sink_a");
     ASSERT_TRUE(tone.Running());
     WriteSection(0, Deck("XH111", 0, 0));
@@ -123,8 +115,7 @@ TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished)
     EXPECT_LT(d.rmsRight, 300);
 }
 
-TEST_F(DeckRecording, SingleChannelDecksMakeMonoFilesOfTheirSide)
-{
+TEST_F(DeckRecording, SingleChannelDecksMakeMonoFilesOfTheirSide) {
     TonePlayer tone(m_Wav, "qv_sink_a"); // tone on the first (left) sample only
     ASSERT_TRUE(tone.Running());
     WriteSection(0, Deck("IZQ", 0, 1)); // "Izquierdo ": the second sample
@@ -151,8 +142,7 @@ TEST_F(DeckRecording, SingleChannelDecksMakeMonoFilesOfTheirSide)
     EXPECT_GT(f.rmsLeft, 3000) << "Canal 2 takes the first sample, which carries the tone";
 }
 
-TEST_F(DeckRecording, RotationJoinsFilesWithoutGapAcrossMonthChange)
-{
+TEST_F(DeckRecording, RotationJoinsFilesWithoutGapAcrossMonthChange) {
     TonePlayer tone(m_Wav, "qv_sink_a");
     ASSERT_TRUE(tone.Running());
     TConfDeck c = Deck("XH111", 0, 0);
@@ -201,8 +191,7 @@ TEST_F(DeckRecording, RotationJoinsFilesWithoutGapAcrossMonthChange)
     EXPECT_GT(a.seconds, 0.9);
 }
 
-TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
-{
+TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne) {
     TonePlayer tone(m_Wav, "qv_sink_a");
     ASSERT_TRUE(tone.Running());
     WriteSection(0, Deck("XH111", 0, 0));
@@ -251,8 +240,7 @@ TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
     deck.btnStopClick();
 }
 
-TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
-{
+TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing) {
     if (!HaveProgram("neroaacenc"))
         GTEST_SKIP() << "neroaacenc is not built beside the tests";
     TonePlayer tone(m_Wav, "qv_sink_a");
@@ -295,11 +283,9 @@ TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
 
 namespace {
 
-class StreamDeck : public DeckFixture
-{
+class StreamDeck : public DeckFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DeckFixture::SetUp();
         m_Base = qEnvironmentVariable("QV_STREAM_URL_BASE");
         if (m_Base.isEmpty())
@@ -308,8 +294,7 @@ protected:
             GTEST_SKIP() << "PULSE_SERVER not set: no monitor device";
     }
 
-    TConfDeck Stream(const QString &station, const QString &url)
-    {
+    TConfDeck Stream(const QString &station, const QString &url) {
         TConfDeck c = DeviceDeck(station);
         c.GrabandoURL = true;
         c.URL = url;
@@ -323,8 +308,7 @@ protected:
 
 } // namespace
 
-TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams)
-{
+TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams) {
     WriteSection(0, Stream("WEB", m_Base + "/tone440.mp3"));
     TfrmDeck1 deck(&m_Host, 0);
     deck.FTPActivo = true;
@@ -360,8 +344,7 @@ TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams)
     }
 }
 
-TEST_F(StreamDeck, StreamThatEndsIsClosedAndRestarted)
-{
+TEST_F(StreamDeck, StreamThatEndsIsClosedAndRestarted) {
     // A short stream: the server ends it after a few seconds.
     WriteSection(1, Stream("CORTO", m_Base + "/close?after=4&tone=440"));
     TfrmDeck1 deck(&m_Host, 1);
