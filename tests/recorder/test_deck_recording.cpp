@@ -20,11 +20,14 @@
 
 using namespace decktest;
 
-namespace {
+namespace
+{
 
-class DeckRecording : public DeckFixture {
+class DeckRecording : public DeckFixture
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DeckFixture::SetUp();
         if (!HaveSound())
             GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the recording tests";
@@ -40,7 +43,8 @@ protected:
         ASSERT_TRUE(WriteTone(m_Wav, 120, 48000, 440.0, true));
     }
 
-    TConfDeck Deck(const QString &station, int formato, int canal) {
+    TConfDeck Deck(const QString &station, int formato, int canal)
+    {
         TConfDeck c = DeviceDeck(station);
         c.Dispositivo = m_Device;
         c.Formato = uint8_t(formato);
@@ -48,7 +52,8 @@ protected:
         return c;
     }
 
-    static QStringList Recordings(const QString &folder) {
+    static QStringList Recordings(const QString &folder)
+    {
         QStringList out;
         QDirIterator it(folder, {"*.mp3", "*.m4a"}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext())
@@ -62,17 +67,20 @@ protected:
 };
 
 // Waits until the deck's meters show the tone: the capture is flowing.
-bool WaitForSignal(TfrmDeck1 &deck) {
+bool WaitForSignal(TfrmDeck1 &deck)
+{
     return WaitFor([&] { return deck.LevelL->Level() > -30 || deck.LevelR->Level() > -30; }, 8000);
 }
 
-bool HaveProgram(const char *name) {
+bool HaveProgram(const char *name)
+{
     return !EncoderProcess::findProgram(name).empty();
 }
 
 } // namespace
 
-TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished) {
+TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished)
+{
     TonePlayer tone(m_Wav, "qv_sink_a");
     ASSERT_TRUE(tone.Running());
     WriteSection(0, Deck("XH111", 0, 0));
@@ -115,7 +123,8 @@ TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished) {
     EXPECT_LT(d.rmsRight, 300);
 }
 
-TEST_F(DeckRecording, SingleChannelDecksMakeMonoFilesOfTheirSide) {
+TEST_F(DeckRecording, SingleChannelDecksMakeMonoFilesOfTheirSide)
+{
     TonePlayer tone(m_Wav, "qv_sink_a"); // tone on the first (left) sample only
     ASSERT_TRUE(tone.Running());
     WriteSection(0, Deck("IZQ", 0, 1)); // "Izquierdo ": the second sample
@@ -142,7 +151,8 @@ TEST_F(DeckRecording, SingleChannelDecksMakeMonoFilesOfTheirSide) {
     EXPECT_GT(f.rmsLeft, 3000) << "Canal 2 takes the first sample, which carries the tone";
 }
 
-TEST_F(DeckRecording, RotationJoinsFilesWithoutGapAcrossMonthChange) {
+TEST_F(DeckRecording, RotationJoinsFilesWithoutGapAcrossMonthChange)
+{
     TonePlayer tone(m_Wav, "qv_sink_a");
     ASSERT_TRUE(tone.Running());
     TConfDeck c = Deck("XH111", 0, 0);
@@ -191,7 +201,8 @@ TEST_F(DeckRecording, RotationJoinsFilesWithoutGapAcrossMonthChange) {
     EXPECT_GT(a.seconds, 0.9);
 }
 
-TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne) {
+TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
+{
     TonePlayer tone(m_Wav, "qv_sink_a");
     ASSERT_TRUE(tone.Running());
     WriteSection(0, Deck("XH111", 0, 0));
@@ -240,7 +251,8 @@ TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne) {
     deck.btnStopClick();
 }
 
-TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing) {
+TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
+{
     if (!HaveProgram("neroaacenc"))
         GTEST_SKIP() << "neroaacenc is not built beside the tests";
     TonePlayer tone(m_Wav, "qv_sink_a");
@@ -281,11 +293,14 @@ TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing) {
 
 // --- Stream decks ------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
-class StreamDeck : public DeckFixture {
+class StreamDeck : public DeckFixture
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DeckFixture::SetUp();
         m_Base = qEnvironmentVariable("QV_STREAM_URL_BASE");
         if (m_Base.isEmpty())
@@ -294,7 +309,8 @@ protected:
             GTEST_SKIP() << "PULSE_SERVER not set: no monitor device";
     }
 
-    TConfDeck Stream(const QString &station, const QString &url) {
+    TConfDeck Stream(const QString &station, const QString &url)
+    {
         TConfDeck c = DeviceDeck(station);
         c.GrabandoURL = true;
         c.URL = url;
@@ -308,7 +324,8 @@ protected:
 
 } // namespace
 
-TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams) {
+TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams)
+{
     WriteSection(0, Stream("WEB", m_Base + "/tone440.mp3"));
     TfrmDeck1 deck(&m_Host, 0);
     deck.FTPActivo = true;
@@ -344,7 +361,8 @@ TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams) {
     }
 }
 
-TEST_F(StreamDeck, StreamThatEndsIsClosedAndRestarted) {
+TEST_F(StreamDeck, StreamThatEndsIsClosedAndRestarted)
+{
     // A short stream: the server ends it after a few seconds.
     WriteSection(1, Stream("CORTO", m_Base + "/close?after=4&tone=440"));
     TfrmDeck1 deck(&m_Host, 1);
@@ -359,4 +377,61 @@ TEST_F(StreamDeck, StreamThatEndsIsClosedAndRestarted) {
     // The schedule (500 ms) opens the stream again.
     ASSERT_TRUE(WaitFor([&] { return deck.Grabando && !deck.AbriendoURL(); }, 15000));
     deck.btnStopClick();
+}
+
+namespace
+{
+
+// The output device that plays into the PulseAudio sink `driver`; -1 when there is none.
+int OutputDevice(const char *driver)
+{
+    BASS_DEVICEINFO info{};
+    for (DWORD d = 1; BASS_GetDeviceInfo(d, &info); ++d) {
+        if (info.driver && QByteArray(info.driver) == driver)
+            return int(d);
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST_F(StreamDeck, MonitorPlaysOnTheSpeakerOfTheDecksParityOnlyWhenTicked)
+{
+    const int sinkB = OutputDevice("qv_sink_b");
+    const int monitorOfB = RecordingDevice("qv_sink_b.monitor");
+    if (sinkB < 0 || monitorOfB < 0)
+        GTEST_SKIP() << "the test sound server has no qv_sink_b";
+    // A device deck listens to what the monitors play into sink B.
+    for (const int numDeck : {0, 1}) {
+        SCOPED_TRACE(numDeck);
+        TConfDeck s = Stream("WEB", m_Base + "/tone440.mp3");
+        s.TarjetaMonitor = sinkB;
+        s.MonitorActivo = false;
+        WriteSection(numDeck, s);
+        TConfDeck listen = DeviceDeck("OYE");
+        listen.Dispositivo = monitorOfB;
+        WriteSection(5, listen);
+        TfrmDeck1 stream(&m_Host, numDeck);
+        TfrmDeck1 ear(&m_Host, 5);
+        ear.btnRecordClick();
+        stream.btnRecordClick();
+        ASSERT_TRUE(WaitFor([&] { return !stream.AbriendoURL(); }, 15000));
+        ASSERT_TRUE(stream.Grabando && ear.Grabando);
+        EXPECT_EQ(stream.chkMonitor->text().toStdString(), "Mon " + std::to_string(sinkB));
+        ASSERT_NE(stream.HMonitor, 0u);
+        Pump(2500);
+        EXPECT_LT(ear.LevelL->Level(), -60) << "unticked: silent";
+        EXPECT_LT(ear.LevelR->Level(), -60) << "unticked: silent";
+
+        stream.chkMonitor->setChecked(true);
+        // Upper meter: second channel (right); lower meter: first channel (left).
+        TVmkLevel *lit = numDeck == 0 ? ear.LevelR : ear.LevelL;
+        TVmkLevel *dark = numDeck == 0 ? ear.LevelL : ear.LevelR;
+        ASSERT_TRUE(WaitFor([&] { return lit->Level() > -30; }, 8000));
+        Pump(500);
+        EXPECT_LT(dark->Level(), -60) << "only one speaker plays";
+        stream.btnStopClick();
+        ear.btnStopClick();
+        EXPECT_EQ(stream.HMonitor, 0u);
+    }
 }
