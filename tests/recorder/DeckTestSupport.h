@@ -166,11 +166,13 @@ private:
     int m_Port = 0;
 };
 
-// The paths a deck hands to the upload queue, in order.
+// The paths a deck hands to the upload queue, in order. The connection lives
+// with this object, so a deck that outlives it (and hands over a file as it
+// closes) never reaches a list that is gone.
 class ClosedFiles {
 public:
     explicit ClosedFiles(TfrmDeck1 *deck) {
-        QObject::connect(deck, &TfrmDeck1::ArchivoCerrado, deck,
+        QObject::connect(deck, &TfrmDeck1::ArchivoCerrado, &m_Context,
                          [this](const QString &path) { m_Paths << path; });
     }
     int count() const { return int(m_Paths.size()); }
@@ -179,6 +181,7 @@ public:
 
 private:
     QStringList m_Paths;
+    QObject m_Context;
 };
 
 // --- Sound ------------------------------------------------------------------------------------

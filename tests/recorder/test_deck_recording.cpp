@@ -90,6 +90,8 @@ TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished)
 
     QElapsedTimer wall;
     wall.start();
+    // Set again here: the set-up above may take longer than a second on a slow machine.
+    SetClock(QDateTime(QDate(2024, 5, 13), QTime(14, 23, 10)));
     deck.btnRecordClick();
     ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
     EXPECT_EQ(deck.ArchivoActual.toStdString(),
