@@ -37,13 +37,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The program and what it finds beside itself (encoders and audio plug-ins built with it).
+# The program; the encoders built with it are found on PATH. Audio plug-ins a user adds go
+# beside the program in $RUN_DIR (the ones in build/bin are the tests' own).
 install -m 755 "$BIN/Quorvane" "$RUN_DIR/Quorvane"
-shopt -s nocaseglob
-for f in "$BIN"/bass*.so; do
-    [ -f "$f" ] && install -m 644 "$f" "$RUN_DIR/"
-done
-shopt -u nocaseglob
 export PATH="$BIN:$PATH"
 
 # --- Sound server -----------------------------------------------------------------------
