@@ -374,18 +374,7 @@ void TfrmDeck1::FormClose() {
 // Settings.
 
 bool TfrmDeck1::EstaConfigurado() const {
-    TConfDeck c;
-    c.Estacion = Estacion;
-    c.Ruta = Ruta;
-    c.Dispositivo = Dispositivo;
-    c.Canal = Canal;
-    c.Muestreo = Muestreo;
-    c.BitRate = BitRate;
-    c.Formato = Formato;
-    c.MinArchivo = MinArchivo;
-    c.GrabandoURL = GrabandoURL;
-    c.URL = URL;
-    return deck::EstaConfigurado(c);
+    return deck::EstaConfigurado(*this);
 }
 
 void TfrmDeck1::SetGrabando(bool value) {
@@ -411,44 +400,13 @@ void TfrmDeck1::InicializaBASS() {
 }
 
 void TfrmDeck1::LeeINI() {
-    const TConfDeck c = deck::LeeConfDeck(deck::RutaConfDecks(), NumDeck);
-    Formato = c.Formato;
-    Canal = c.Canal;
-    Estacion = c.Estacion;
-    Ruta = c.Ruta;
-    Dispositivo = c.Dispositivo;
-    Entrada = c.Entrada;
-    Inicio = c.Inicio;
-    Fin = c.Fin;
-    Muestreo = c.Muestreo;
-    BitRate = c.BitRate;
-    MinArchivo = c.MinArchivo;
-    GrabandoURL = c.GrabandoURL;
-    URL = c.URL;
-    TarjetaMonitor = c.TarjetaMonitor;
-    MonitorActivo = c.MonitorActivo;
+    static_cast<TConfDeck &>(*this) = deck::LeeConfDeck(deck::RutaConfDecks(), NumDeck);
     lblEstacion->setText(Estacion);
     chkMonitor->setChecked(MonitorActivo);
 }
 
 void TfrmDeck1::GuardaINI() {
-    TConfDeck c;
-    c.Estacion = Estacion;
-    c.Ruta = Ruta;
-    c.Dispositivo = Dispositivo;
-    c.Entrada = Entrada;
-    c.Canal = Canal;
-    c.Muestreo = Muestreo;
-    c.BitRate = BitRate;
-    c.Formato = Formato;
-    c.MinArchivo = MinArchivo;
-    c.Inicio = Inicio;
-    c.Fin = Fin;
-    c.GrabandoURL = GrabandoURL;
-    c.URL = URL;
-    c.TarjetaMonitor = TarjetaMonitor;
-    c.MonitorActivo = MonitorActivo;
-    deck::GuardaConfDeck(deck::RutaConfDecks(), NumDeck, c);
+    deck::GuardaConfDeck(deck::RutaConfDecks(), NumDeck, *this);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "AudioLayer.h"
+#include "ConfDecks.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -34,7 +35,7 @@ class TStreamCreateURLThread;
 // code without a name of its own).
 QString NombreErrorBASS(int code);
 
-class TfrmDeck1 : public QFrame {
+class TfrmDeck1 : public QFrame, public TConfDeck {
     Q_OBJECT
 
 public:
@@ -43,22 +44,8 @@ public:
     TfrmDeck1(QWidget *owner, int numDeck);
     ~TfrmDeck1() override;
 
-    // Settings (ConfDecks.ini section CONFIGnn).
-    QString Estacion;
-    QString Ruta;
-    int32_t Dispositivo = 0;
-    int32_t Entrada = 0;
-    int8_t Canal = -1;
-    int32_t Muestreo = 0;
-    int32_t BitRate = 0;
-    uint8_t Formato = 1;
-    int32_t MinArchivo = 60;
-    int32_t Inicio = 0;
-    int32_t Fin = 23;
-    bool GrabandoURL = false;
-    QString URL;
-    int32_t TarjetaMonitor = 0;
-    bool MonitorActivo = false;
+    // The settings fields (Estacion, Ruta, Dispositivo, ...) come from TConfDeck: the deck's
+    // section of ConfDecks.ini.
 
     // Run-time state.
     int32_t NumDeck = 0;

@@ -33,7 +33,6 @@ protected:
             GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the recording tests";
         m_Device = RecordingDevice("qv_sink_a.monitor");
         if (m_Device < 0) {
-            BASS_DEVICEINFO info{};
             BASS_RecordInit(0);
             m_Device = RecordingDevice("qv_sink_a.monitor");
         }
