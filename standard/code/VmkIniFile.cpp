@@ -1,5 +1,6 @@
 // Settings files in the Windows profile format, rewritten whole and atomically on every change.
 #include "VmkIniFile.h"
+#include "VmkStrings.h"
 
 #include "vmkUtils.h"
 
@@ -16,16 +17,8 @@ namespace {
 // from losing each other's change.
 std::mutex gIniWriteLock;
 
-QString AsciiLower(const QString &text) {
-    QString result = text;
-    for (QChar &c : result)
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() - 'A' + 'a');
-    return result;
-}
-
 bool SameName(const QString &a, const QString &b) {
-    return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
+    return a.size() == b.size() && AsciiLowerCase(a) == AsciiLowerCase(b);
 }
 
 enum class TLineKind { Other, Section, Key };
@@ -322,9 +315,9 @@ QStringList TIniFile::ReadSection(const QString &section) const {
     QStringList seen;
     for (qsizetype i = range.header + 1; i < range.end; ++i) {
         const TParsedLine parsed = ParseLine(content.lines[i]);
-        if (parsed.kind != TLineKind::Key || seen.contains(AsciiLower(parsed.name)))
+        if (parsed.kind != TLineKind::Key || seen.contains(AsciiLowerCase(parsed.name)))
             continue;
-        seen << AsciiLower(parsed.name);
+        seen << AsciiLowerCase(parsed.name);
         keys << parsed.name;
     }
     return keys;
@@ -336,9 +329,9 @@ QStringList TIniFile::ReadSections() const {
     QStringList seen;
     for (const QString &line : content.lines) {
         const TParsedLine parsed = ParseLine(line);
-        if (parsed.kind != TLineKind::Section || seen.contains(AsciiLower(parsed.name)))
+        if (parsed.kind != TLineKind::Section || seen.contains(AsciiLowerCase(parsed.name)))
             continue;
-        seen << AsciiLower(parsed.name);
+        seen << AsciiLowerCase(parsed.name);
         sections << parsed.name;
     }
     return sections;

@@ -1,5 +1,6 @@
 // Diagnostics log, SQL error dumps and debug mode.
 #include "vmkDebugUtils.h"
+#include "VmkStrings.h"
 
 #include "VmkClock.h"
 #include "vmkUtils.h"
@@ -49,14 +50,6 @@ bool AppendLine(const QString &path, const QByteArray &line) {
     const bool written = file.write(line) == line.size();
     file.close();
     return written && file.error() == QFileDevice::NoError;
-}
-
-QString AsciiUpper(const QString &text) {
-    QString result = text;
-    for (QChar &c : result)
-        if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-            c = QChar(c.unicode() - 'a' + 'A');
-    return result;
 }
 
 QStringList CommandLineParameters() {
@@ -180,7 +173,7 @@ int GetLogIndent() {
 
 bool DebugModeFromParameters(const QStringList &params) {
     for (const QString &param : params) {
-        const QString upper = AsciiUpper(param);
+        const QString upper = AsciiUpperCase(param);
         if (upper == QLatin1String("DEBUG") || upper == QLatin1String("\\DEBUG") ||
             upper == QLatin1String("/DEBUG") || upper == QLatin1String("-DEBUG"))
             return true;

@@ -1,5 +1,6 @@
 // General utilities: version strings, fixed formats, the date-time formatter, assertions.
 #include "vmkUtils.h"
+#include "VmkStrings.h"
 
 #include "CEVersionInfo.h"
 
@@ -16,18 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString AsciiUpper(const QString &text) {
-    QString result = text;
-    for (QChar &c : result)
-        if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-            c = QChar(c.unicode() - 'a' + 'A');
-    return result;
-}
-
-QChar AsciiUpperChar(QChar c) {
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ? QChar(c.unicode() - 'a' + 'A') : c;
-}
 
 // The formats of Spanish (Mexico) as the system describes them.
 TFormatSettings SpanishMexico() {
@@ -321,7 +310,7 @@ TVersionCache &VersionCache() {
 // Fills all six caches from the program's version block. Caller holds the cache lock.
 void RefreshVersionCache(TVersionCache &cache) {
     TCEVersionInfo info;
-    cache.productName = AsciiUpper(info.ProductName);
+    cache.productName = AsciiUpperCase(info.ProductName);
     cache.majorVersion = info.MajorVersion;
     cache.minorVersion = info.MinorVersion;
     cache.release = info.Release;
