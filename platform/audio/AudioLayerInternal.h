@@ -5,7 +5,25 @@
 
 #include "AudioLayer.h"
 
+#include <climits>
+#include <string>
+
+#include <unistd.h>
+
 namespace audiolayer {
+
+// The folder of the running program, without a trailing '/'; empty if unknown.
+// Encoders and plug-ins are looked for there first.
+inline std::string executableDir()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return {};
+    const std::string path(buf, size_t(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 // Sets the calling thread's last error (what BASS_ErrorGetCode gives next).
 // Every public operation calls it once: BASS_OK on success.

@@ -33,16 +33,6 @@ bool exists(const std::string &path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string besideExecutable(const std::string &name)
-{
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return {};
-    std::string path(buf, size_t(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1) + name;
-}
 
 } // namespace
 
@@ -62,7 +52,8 @@ HPLUGIN BASS_PluginLoad(const char *file, DWORD flags)
     std::string name = file;
     std::string path = name;
     if (name.find('/') == std::string::npos) {
-        std::string beside = besideExecutable(name);
+        const std::string dir = audiolayer::executableDir();
+        const std::string beside = dir.empty() ? std::string() : dir + "/" + name;
         if (!beside.empty() && exists(beside))
             path = beside; // else the bare name goes to the system's library search
     }

@@ -3,6 +3,7 @@
 #include "EncoderProcess.h"
 
 #include "AudioLayer.h"
+#include "AudioLayerInternal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,16 +34,6 @@ bool isExecutableFile(const std::string &path)
            ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string executableDir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return {};
-    std::string path(buf, size_t(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 // Moves a descriptor above the standard ones (a parent started with a closed
 // stdin would otherwise hand out 0..2 and the child's dup2 would be a no-op
@@ -131,7 +122,7 @@ std::string EncoderProcess::findProgram(const std::string &name)
     if (name.find('/') != std::string::npos)
         return isExecutableFile(name) ? name : std::string();
 
-    std::string dir = executableDir();
+    std::string dir = audiolayer::executableDir();
     if (!dir.empty() && isExecutableFile(dir + "/" + name))
         return dir + "/" + name;
 
