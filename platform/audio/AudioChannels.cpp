@@ -332,6 +332,30 @@ void closePaOut(PaOut &o)
     o = PaOut{};
 }
 
+// True when the output stream was opened and has failed since.
+bool outputFailed(PaOut &o)
+{
+    if (!o.s)
+        return false;
+    PulseContext &pc = PulseContext::instance();
+    pc.lock();
+    const bool failed = o.failed;
+    pc.unlock();
+    return failed;
+}
+
+// The channel's output failed (the sink's stream was killed, the sink or the
+// server went away) or could not be opened: it stops as at its end, so that
+// its owner learns it, and its encoders finish their files. Played again, it
+// opens a new output. Caller holds ch.m.
+void endOnLostOutputLocked(PlayChannel &ch)
+{
+    ch.state = BASS_ACTIVE_STOPPED;
+    ch.stalled = false;
+    detachEncodersLocked(ch);
+    postSyncsLocked(ch, BASS_SYNC_END, 0);
+}
+
 // Runs on the channel's playback thread until the channel is freed.
 void playbackLoop(std::shared_ptr<PlayChannel> ch)
 {
@@ -426,14 +450,23 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             continue;
         }
 
-        if (!pa.s || pa.failed || paRate != rate || paChans != outChans || paFloat != flt) {
+        if (outputFailed(pa)) {
+            // Failed since the last block was written.
+            closePaOut(pa);
+            lk.lock();
+            if (!ch->freed && gen == ch->playGen)
+                endOnLostOutputLocked(*ch);
+            continue;
+        }
+        if (!pa.s || paRate != rate || paChans != outChans || paFloat != flt) {
             closePaOut(pa);
             std::string sink = outputDeviceSink(device);
             if (sink.empty() || !openPaOut(pa, sink, rate, outChans, flt)) {
                 closePaOut(pa);
                 lk.lock();
                 // The sink is gone: the channel cannot play.
-                ch->state = BASS_ACTIVE_STOPPED;
+                if (!ch->freed && gen == ch->playGen)
+                    endOnLostOutputLocked(*ch);
                 continue;
             }
             paRate = rate;
@@ -463,7 +496,12 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
                     break;
             }
         }
+        const bool outputLost = outputFailed(pa);
+        if (outputLost)
+            closePaOut(pa);
         lk.lock();
+        if (outputLost && !ch->freed && gen == ch->playGen)
+            endOnLostOutputLocked(*ch);
     }
     ch->threadRunning = false;
     lk.unlock();
@@ -797,6 +835,11 @@ BOOL BASS_ChannelPlay(HCHANNEL handle, BOOL restart)
         std::lock_guard<std::mutex> g(rec->m);
         if (rec->freed) {
             setError(BASS_ERROR_HANDLE);
+            return FALSE;
+        }
+        if (rec->state == BASS_ACTIVE_STOPPED) {
+            // Its device's capture failed: this recording cannot go on.
+            setError(BASS_ERROR_ENDED);
             return FALSE;
         }
         if (rec->state == BASS_ACTIVE_PAUSED) {

@@ -44,6 +44,14 @@
 //   Levels are measured before volume too. Stopping or freeing a channel
 //   closes the input of its encoders (their programs finish their files);
 //   an encoder's handle answers HasExited/IsActive for an hour after it ended.
+// - When the sound server goes away (or kills one of our streams), the
+//   channels on it stop by themselves rather than go silent: a recording,
+//   playing or paused, is handed what had been captured, then reports
+//   STOPPED, its END syncs fire and its encoders' input is closed so their
+//   files are finished; its handle stays valid until it is stopped or freed,
+//   and BASS_ChannelPlay on it fails with BASS_ERROR_ENDED. A played stream
+//   whose output fails stops the same way and opens a new output when played
+//   again. Later calls connect to the server again (at most once a second).
 // - A 0 ms slide sets the value at once and fires no slide sync (the slide
 //   it cuts short did not complete). BASS_ChannelRemoveSync and
 //   BASS_StreamFree do not wait for a sync callback already running.

@@ -82,11 +82,17 @@ void captureState(pa_stream *s, void *userdata)
 {
     auto *cap = static_cast<Capture *>(userdata);
     pa_stream_state_t st = pa_stream_get_state(s);
-    std::lock_guard<std::mutex> g(cap->m);
-    if (st == PA_STREAM_READY)
-        cap->ready = true;
+    {
+        std::lock_guard<std::mutex> g(cap->m);
+        if (st == PA_STREAM_READY)
+            cap->ready = true;
+        if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
+            cap->failed = true;
+    }
+    // A stream killed by the server, or failed with the connection, ends the
+    // recordings on it: wake the recording thread so they learn it now.
     if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
-        cap->failed = true;
+        g_recCv.notify_all();
 }
 
 void destroyCaptureStream(Capture &cap)
@@ -168,14 +174,37 @@ std::shared_ptr<Capture> createCapture(int device, const std::string &source, in
     return cap;
 }
 
+// Ends a recording whose capture failed (the server went away or killed its
+// stream): it reports stopped, its END syncs fire and its encoders' input is
+// closed so that their programs finish their files. The handle stays valid
+// until the owner stops or frees it. Caller holds rec.m; runs on the
+// recording thread.
+void endRecordingLocked(Recording &rec)
+{
+    rec.state = BASS_ACTIVE_STOPPED;
+    detachEncodersLocked(rec);
+    postSyncsLocked(rec, BASS_SYNC_END, 0);
+}
+
 // Runs on the recording thread: hands one recording what arrived for it.
 void serviceRecording(const std::shared_ptr<Recording> &rec, Clock::time_point now,
                       std::vector<int16_t> &buf)
 {
     std::unique_lock<std::mutex> lk(rec->m);
-    if (rec->freed || rec->state != BASS_ACTIVE_PLAYING || now < rec->nextDue)
+    if (rec->freed || rec->state == BASS_ACTIVE_STOPPED)
         return;
     auto cap = rec->cap;
+    {
+        // A failed capture gets no more data: a playing recording is handed
+        // what is left of it first, then ends; a paused one ends at once.
+        std::lock_guard<std::mutex> g(cap->m);
+        if (cap->failed && (rec->state != BASS_ACTIVE_PLAYING || cap->head <= rec->cursor)) {
+            endRecordingLocked(*rec);
+            return;
+        }
+    }
+    if (rec->state != BASS_ACTIVE_PLAYING || now < rec->nextDue)
+        return;
     uint64_t n = 0;
     {
         std::lock_guard<std::mutex> g(cap->m);

@@ -3,7 +3,8 @@
 // sample counter, so that a lost or repeated sample shows), rotation without
 // a gap, paused starts, stops from callbacks, handles, per-thread state,
 // playback on a sink and on the no-sound device, volume slides, syncs, split
-// streams and encoders. Every case skips when PULSE_SERVER is not set.
+// streams, encoders, and channels that stop and say so when their device or
+// the whole server goes away. Every case skips when PULSE_SERVER is not set.
 #include "AudioLayer.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1018,6 +1021,353 @@ TEST_F(AudioLayerTest, AStationThatHangsUpEndsItsSplitStreams)
     EXPECT_EQ(BASS_ChannelIsActive(rec), BASS_ACTIVE_STOPPED);
     BASS_StreamFree(rec);
     BASS_StreamFree(src);
+}
+
+// ---- When the server or one of our streams goes away ----------------------------------
+
+// Frees the channels it holds when a case ends, also when an assertion ends
+// it early: their callbacks must not outlive what the case gave them.
+struct FreeOnExit {
+    std::vector<DWORD> handles;
+    ~FreeOnExit()
+    {
+        for (DWORD h : handles)
+            BASS_StreamFree(h);
+    }
+};
+
+// A null sink of one case's own, unloaded when the case wants it gone, as a
+// sound card that is unplugged: the server then kills every stream on it and
+// on its monitor.
+class TemporarySink {
+public:
+    explicit TemporarySink(const std::string &name) : m_name(name)
+    {
+        const std::string cmd =
+            "pactl load-module module-null-sink rate=48000 sink_name=" + name + " 2>/dev/null";
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[64] = {0};
+            if (fgets(buf, sizeof buf, p))
+                m_module = std::to_string(std::atoi(buf));
+            pclose(p);
+        }
+    }
+    ~TemporarySink() { unload(); }
+    TemporarySink(const TemporarySink &) = delete;
+    TemporarySink &operator=(const TemporarySink &) = delete;
+    bool ok() const { return !m_module.empty(); }
+    const std::string &name() const { return m_name; }
+    bool unload()
+    {
+        if (m_module.empty())
+            return false;
+        const std::string cmd = "pactl unload-module " + m_module + " >/dev/null 2>&1";
+        const int rc = std::system(cmd.c_str());
+        m_module.clear();
+        return rc == 0;
+    }
+
+private:
+    std::string m_name;
+    std::string m_module;
+};
+
+TEST_F(AudioLayerTest, RecordingsOfADeviceThatGoesAwayEndAndFinishTheirEncoders)
+{
+    const std::string name = "qv_gone_" + std::to_string(getpid());
+    auto card = std::make_unique<TemporarySink>(name);
+    ASSERT_TRUE(card->ok());
+    Captured co, c, cp, again;
+    SyncLog ends, pausedEnds, otherEnds;
+    FreeOnExit guard;
+    useMonitorOf(kSinkA);
+    HRECORD onOther = BASS_RecordStart(kRate, 2, 0, recordProc, &co);
+    ASSERT_NE(onOther, 0u);
+    guard.handles.push_back(onOther);
+    const int dev = useMonitorOf(name);
+    HRECORD r = BASS_RecordStart(kRate, 2, 0, recordProc, &c);
+    HRECORD paused = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, recordProc, &cp);
+    guard.handles.insert(guard.handles.end(), {r, paused});
+    ASSERT_NE(r, 0u);
+    ASSERT_NE(paused, 0u);
+    ASSERT_NE(BASS_ChannelSetSync(r, BASS_SYNC_END, 0, logSync, &ends), 0u);
+    ASSERT_NE(BASS_ChannelSetSync(paused, BASS_SYNC_END, 0, logSync, &pausedEnds), 0u);
+    ASSERT_NE(BASS_ChannelSetSync(onOther, BASS_SYNC_END, 0, logSync, &otherEnds), 0u);
+    const fs::path file = m_dir / "enc.raw";
+    const std::string cmd = "sh -c \"cat > '" + file.string() + "'\"";
+    HENCODE e = BASS_Encode_Start(r, cmd.c_str(), 0, nullptr, nullptr);
+    ASSERT_NE(e, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(waitUntil([&] { return c.frames() > 4800; }, 5s));
+
+    ASSERT_TRUE(card->unload());
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(r) == BASS_ACTIVE_STOPPED; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return ends.count > 0 && pausedEnds.count > 0; }, 5s));
+    EXPECT_EQ(BASS_ChannelIsActive(paused), BASS_ACTIVE_STOPPED);
+    // The encoder's input was closed: its program finished the file, which
+    // holds everything the callback was given.
+    ASSERT_TRUE(BASS_Encode_WaitExit(e, 5000));
+    EXPECT_EQ(BASS_Encode_IsActive(e), BASS_ACTIVE_STOPPED);
+    int calls;
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        calls = c.calls;
+        auto raw = readFile(file);
+        ASSERT_GE(raw.size(), 44u);
+        EXPECT_EQ(raw.size() - 44, c.samples.size() * 2);
+    }
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        EXPECT_EQ(c.calls, calls); // nothing more arrives
+    }
+    EXPECT_EQ(cp.frames(), 0u);
+    EXPECT_FALSE(BASS_ChannelPlay(r, FALSE));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_FALSE(BASS_ChannelPlay(paused, FALSE));
+    EXPECT_EQ(BASS_ChannelGetLevel(r), 0xFFFFFFFFu);
+    EXPECT_EQ(ends.count, 1);
+    EXPECT_EQ(pausedEnds.count, 1);
+    // A recording on another device goes on.
+    EXPECT_EQ(BASS_ChannelIsActive(onOther), BASS_ACTIVE_PLAYING);
+    const size_t otherFrames = co.frames();
+    EXPECT_TRUE(waitUntil([&] { return co.frames() > otherFrames; }, 5s));
+    EXPECT_EQ(otherEnds.count, 0);
+    EXPECT_TRUE(BASS_ChannelStop(onOther));
+    // The handles stay until their owner stops them.
+    EXPECT_TRUE(BASS_ChannelStop(r));
+    EXPECT_TRUE(BASS_ChannelStop(paused));
+
+    // The card back: it keeps its number, and a new recording on it gets a
+    // stream of its own.
+    TemporarySink back(name);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(recordDeviceNamed(name + ".monitor"), dev);
+    ASSERT_TRUE(BASS_RecordSetDevice(DWORD(dev)));
+    HRECORD r2 = BASS_RecordStart(kRate, 2, 0, recordProc, &again);
+    ASSERT_NE(r2, 0u) << BASS_ErrorGetCode();
+    guard.handles.push_back(r2);
+    EXPECT_TRUE(waitUntil([&] { return again.frames() > 4800; }, 5s));
+    EXPECT_EQ(BASS_ChannelIsActive(r2), BASS_ACTIVE_PLAYING);
+    EXPECT_TRUE(BASS_ChannelStop(r2));
+}
+
+TEST_F(AudioLayerTest, AStreamOnASinkThatGoesAwayStopsWithItsEndSyncUntilPlayedAgain)
+{
+    const std::string name = "qv_gone_" + std::to_string(getpid());
+    auto card = std::make_unique<TemporarySink>(name);
+    ASSERT_TRUE(card->ok());
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 1.0, 440, 0.5, 440, 0.5)));
+    const int sink = outputDeviceNamed(name);
+    ASSERT_GT(sink, 0);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_SetDevice(DWORD(sink)));
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_SAMPLE_LOOP);
+    ASSERT_NE(st, 0u) << BASS_ErrorGetCode();
+    SyncLog ends;
+    FreeOnExit guard{{st}};
+    ASSERT_NE(BASS_ChannelSetSync(st, BASS_SYNC_END, 0, logSync, &ends), 0u);
+    const fs::path file = m_dir / "enc.raw";
+    const std::string cmd = "sh -c \"cat > '" + file.string() + "'\"";
+    HENCODE e = BASS_Encode_Start(st, cmd.c_str(), 0, nullptr, nullptr);
+    ASSERT_NE(e, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelGetPosition(st, 0) > 0; }, 5s));
+
+    ASSERT_TRUE(card->unload());
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(st) == BASS_ACTIVE_STOPPED; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return ends.count > 0; }, 5s));
+    EXPECT_TRUE(BASS_Encode_WaitExit(e, 5000));
+    const QWORD stoppedAt = BASS_ChannelGetPosition(st, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(BASS_ChannelGetPosition(st, 0), stoppedAt);
+    EXPECT_EQ(ends.count, 1);
+    // Played while the sink is missing: it cannot open an output and stops
+    // again, and says so.
+    EXPECT_TRUE(BASS_ChannelPlay(st, FALSE));
+    EXPECT_TRUE(waitUntil([&] { return ends.count > 1; }, 5s));
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_STOPPED);
+
+    // The sink back: played again, on a new stream, from where it stopped.
+    TemporarySink back(name);
+    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelGetPosition(st, 0) > stoppedAt; }, 5s));
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_PLAYING);
+    EXPECT_TRUE(BASS_StreamFree(st));
+}
+
+// A PulseAudio server of the test's own (the layer keeps one connection per
+// process, so the case runs in a child process that talks to this server
+// only). Killed by its pid, as a crash of the sound server would end it.
+class PrivateServer {
+public:
+    explicit PrivateServer(fs::path dir) : m_dir(std::move(dir)) {}
+    ~PrivateServer() { kill(SIGTERM); }
+    std::string address() const { return "unix:" + (m_dir / "native").string(); }
+
+    bool start()
+    {
+        for (const char *d : {"runtime", "home", "state"})
+            fs::create_directories(m_dir / d);
+        fs::permissions(m_dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove(m_dir / "native");
+        std::vector<std::string> args = {
+            "pulseaudio", "-n", "--daemonize=no", "--system=no",
+            // An orphan left by a crashed test goes by itself.
+            "--exit-idle-time=20", "--disable-shm=yes", "--use-pid-file=no",
+            "--log-target=file:" + (m_dir / "pulse.log").string(), "-L",
+            "module-native-protocol-unix auth-anonymous=1 socket=" + (m_dir / "native").string(),
+            "-L", "module-null-sink sink_name=qv_gone_sink rate=48000"};
+        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (m_dir / "runtime").string(),
+                                        "HOME=" + (m_dir / "home").string(),
+                                        "PULSE_STATE_PATH=" + (m_dir / "state").string(),
+                                        "PULSE_RUNTIME_PATH=" + (m_dir / "runtime").string()};
+        for (char **e = environ; *e; ++e) {
+            const std::string s = *e;
+            if (s.rfind("PULSE_", 0) != 0 && s.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
+                s.rfind("HOME=", 0) != 0)
+                env.push_back(s);
+        }
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&m_pid, "pulseaudio", &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            m_pid = -1;
+            return false;
+        }
+        const std::string probe = "PULSE_SERVER='" + address() + "' pactl info >/dev/null 2>&1";
+        return waitUntil([&] { return std::system(probe.c_str()) == 0; }, 10s);
+    }
+
+    void kill(int sig)
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, sig);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    fs::path m_dir;
+    pid_t m_pid = -1;
+};
+
+// The child's part: records from and plays to its own server, kills it, and
+// checks that every channel on it stops and is told so, then that the layer
+// works again once a server is back.
+void serverGoneChild(const fs::path &dir)
+{
+    PrivateServer server(dir / "pulse");
+    ASSERT_TRUE(server.start()) << "see " << (dir / "pulse" / "pulse.log");
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+
+    const int dev = recordDeviceNamed("qv_gone_sink.monitor");
+    ASSERT_GE(dev, 0);
+    ASSERT_TRUE(BASS_RecordInit(dev));
+    Captured c, again;
+    SyncLog recEnds, playEnds;
+    FreeOnExit guard;
+    HRECORD r = BASS_RecordStart(kRate, 2, 0, recordProc, &c);
+    ASSERT_NE(r, 0u) << BASS_ErrorGetCode();
+    guard.handles.push_back(r);
+    ASSERT_NE(BASS_ChannelSetSync(r, BASS_SYNC_END, 0, logSync, &recEnds), 0u);
+    const fs::path file = dir / "enc.raw";
+    const std::string cmd = "sh -c \"cat > '" + file.string() + "'\"";
+    HENCODE e = BASS_Encode_Start(r, cmd.c_str(), 0, nullptr, nullptr);
+    ASSERT_NE(e, 0u) << BASS_ErrorGetCode();
+
+    const std::string wav = (dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 1.0, 440, 0.5, 440, 0.5)));
+    const int sink = outputDeviceNamed("qv_gone_sink");
+    ASSERT_GT(sink, 0);
+    ASSERT_TRUE(BASS_Init(sink, 44100, 0, nullptr, nullptr));
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_SAMPLE_LOOP);
+    ASSERT_NE(st, 0u) << BASS_ErrorGetCode();
+    guard.handles.push_back(st);
+    ASSERT_NE(BASS_ChannelSetSync(st, BASS_SYNC_END, 0, logSync, &playEnds), 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return c.frames() > 4800; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelGetPosition(st, 0) > 0; }, 5s));
+
+    server.kill(SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(r) == BASS_ACTIVE_STOPPED; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(st) == BASS_ACTIVE_STOPPED; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return recEnds.count > 0 && playEnds.count > 0; }, 5s));
+    EXPECT_EQ(recEnds.count, 1);
+    EXPECT_EQ(playEnds.count, 1);
+    ASSERT_TRUE(BASS_Encode_WaitExit(e, 5000));
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        auto raw = readFile(file);
+        ASSERT_GE(raw.size(), 44u);
+        EXPECT_EQ(raw.size() - 44, c.samples.size() * 2);
+    }
+    // Without a server a new recording fails clearly.
+    EXPECT_EQ(BASS_RecordStart(kRate, 2, 0, recordProc, &c), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DRIVER);
+    EXPECT_TRUE(BASS_ChannelStop(r));
+
+    // A server back at the same address: the layer connects again.
+    ASSERT_TRUE(server.start());
+    HRECORD r2 = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (r2 = BASS_RecordStart(kRate, 2, 0, recordProc, &again)) != 0; }, 10s))
+        << BASS_ErrorGetCode();
+    guard.handles.push_back(r2);
+    EXPECT_TRUE(waitUntil([&] { return again.frames() > 4800; }, 5s));
+    EXPECT_TRUE(BASS_ChannelStop(r2));
+    const QWORD stoppedAt = BASS_ChannelGetPosition(st, 0);
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    EXPECT_TRUE(waitUntil([&] { return BASS_ChannelGetPosition(st, 0) > stoppedAt; }, 5s));
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_PLAYING);
+    EXPECT_TRUE(BASS_StreamFree(st));
+}
+
+TEST(AudioLayerServerGone, ChannelsStopWhenTheServerDiesAndWorkAgainOnceItIsBack)
+{
+    if (const char *dir = std::getenv("QV_AUDIO_SERVER_GONE_CHILD")) {
+        serverGoneChild(dir);
+        return;
+    }
+    REQUIRE_PULSE(); // the suite's server shows pulseaudio is here to run
+    const fs::path dir = fs::temp_directory_path() /
+                         ("qv-audiolayer-gone-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    self[len] = 0;
+    std::string filter = "--gtest_filter=AudioLayerServerGone.*";
+    char *argv[] = {self, filter.data(), nullptr};
+    std::vector<std::string> env = {"QV_AUDIO_SERVER_GONE_CHILD=" + dir.string()};
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "PULSE_SERVER=", 13) != 0)
+            env.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- Without a server -----------------------------------------------------------------
