@@ -4,6 +4,7 @@
 
 #include "ConfDecks.h"
 #include "DeckCore.h"
+#include "vmkUtils.h"
 #include "VmkClock.h"
 #include "VmkDialogs.h"
 #include "VmkLevel.h"
@@ -731,8 +732,8 @@ void TfrmDeck1::tmrNivelTimer() {
     RevisaInterrupcion();
     const DWORD w = BASS_ChannelGetLevel(HRecording);
     const deck::NivelesMedidores n = deck::NivelesPorCanal(w, Canal);
-    LevelL->SetLevel(deck::RedondeoPar(NivelADB(n.superior)));
-    LevelR->SetLevel(deck::RedondeoPar(NivelADB(n.inferior)));
+    LevelL->SetLevel(RoundEven(NivelADB(n.superior)));
+    LevelR->SetLevel(RoundEven(NivelADB(n.inferior)));
 }
 
 void TfrmDeck1::RevisaInterrupcion() {

@@ -177,10 +177,6 @@ float NivelADB(int v) {
     return x;
 }
 
-int RedondeoPar(float v) {
-    return int(std::nearbyint(double(v))); // default rounding mode: half to even
-}
-
 NivelesMedidores NivelesPorCanal(uint32_t levelWord, int canal) {
     const int lo = int(levelWord & 0xFFFFu);
     const int hi = int(levelWord >> 16);

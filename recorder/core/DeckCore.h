@@ -52,8 +52,6 @@ QString NombreErrorBASS(int code);
 // Decibels of a 16-bit level word (0..32768 full scale): 0 and anything above full scale give
 // -90.
 float NivelADB(int v);
-// Rounds to the nearest whole number, a half to the even neighbour.
-int RedondeoPar(float v);
 
 // The level words that feed the upper and the lower meter, by channel setting.
 struct NivelesMedidores {

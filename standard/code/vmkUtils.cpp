@@ -5,6 +5,7 @@
 #include "CEVersionInfo.h"
 
 #include <QDir>
+#include <cmath>
 #include <QFileInfo>
 
 #include <atomic>
@@ -548,4 +549,9 @@ bool WriteFileAtomically(const QString &path, const QByteArray &data, QString *e
         return fail("cannot replace the file", code);
     }
     return true;
+}
+
+int RoundEven(double x) {
+    // The default rounding mode of the floating-point unit takes halves to even.
+    return int(std::nearbyint(x));
 }

@@ -89,6 +89,11 @@ const QStringList &TextosHoras();
 const QStringList &NombresDias();
 const QStringList &NombresMeses();
 
+// --- Numbers ---------------------------------------------------------------------------------
+
+// Rounds to the nearest integer, a half going to the even neighbour (2.5 -> 2, 3.5 -> 4).
+int RoundEven(double x);
+
 // --- Contract violations --------------------------------------------------------------------
 
 // A broken contract of the library's utilities; what() follows "%s (%s, line %d)".

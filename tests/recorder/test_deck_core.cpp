@@ -1,6 +1,7 @@
 // The decks' window-free rules: hour window, rotation intervals, names, command lines, error
 // names, level conversion and single-channel sample picking.
 #include "DeckCore.h"
+#include "vmkUtils.h"
 
 #include <QDir>
 #include <QFile>
@@ -131,15 +132,15 @@ TEST(DeckErrores, Names) {
 }
 
 TEST(DeckNiveles, DecibelsAndMeterWords) {
-    EXPECT_EQ(RedondeoPar(NivelADB(32768)), 0);
-    EXPECT_EQ(RedondeoPar(NivelADB(16384)), -6);
-    EXPECT_EQ(RedondeoPar(NivelADB(328)), -40);
-    EXPECT_EQ(RedondeoPar(NivelADB(1)), -90);
+    EXPECT_EQ(RoundEven(NivelADB(32768)), 0);
+    EXPECT_EQ(RoundEven(NivelADB(16384)), -6);
+    EXPECT_EQ(RoundEven(NivelADB(328)), -40);
+    EXPECT_EQ(RoundEven(NivelADB(1)), -90);
     EXPECT_EQ(NivelADB(0), -90.0f);
     EXPECT_EQ(NivelADB(32769), -90.0f);
     EXPECT_EQ(NivelADB(65535), -90.0f);
-    EXPECT_EQ(RedondeoPar(2.5f), 2);
-    EXPECT_EQ(RedondeoPar(-6.5f), -6);
+    EXPECT_EQ(RoundEven(2.5f), 2);
+    EXPECT_EQ(RoundEven(-6.5f), -6);
 
     // Stereo: the upper meter follows the second channel.
     const uint32_t w = (32768u << 16) | 0u;

@@ -1,5 +1,6 @@
 // Level meter: the painted pixels of deck and playback meters, and the Level/range rules.
 #include "VmkLevel.h"
+#include "vmkUtils.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,6 +1,8 @@
 // Level meter painting and property rules.
 #include "VmkLevel.h"
 
+#include "vmkUtils.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -8,18 +10,6 @@
 
 TColor DimColor(TColor color) {
     return (color >> 1) & 0x7F7F7Fu;
-}
-
-int RoundEven(double x) {
-    const double low = std::floor(x);
-    const double frac = x - low;
-    double result = low;
-    if (frac > 0.5) {
-        result = low + 1.0;
-    } else if (frac == 0.5) {
-        result = std::fmod(low, 2.0) == 0.0 ? low : low + 1.0;
-    }
-    return static_cast<int>(result);
 }
 
 TVmkLevel::TVmkLevel(QWidget *parent) : QWidget(parent) {

@@ -17,9 +17,6 @@ enum TBorderStyle : std::uint8_t { bsLowered, bsRaised, bsFlat, bsNone };
 // Each channel halved (rounded down) and the top byte cleared; system colours are not resolved.
 TColor DimColor(TColor color);
 
-// Rounds to the nearest integer, a half going to the even neighbour.
-int RoundEven(double x);
-
 class TVmkLevel : public QWidget {
     Q_OBJECT
 
