@@ -6,9 +6,8 @@
 // bit rate and quality (-compression_level 2 is lame's -h).
 //
 // Every recording gets a null sink of its own, loaded for the run on the
-// server and fed a sine tone inside the server (module-sine-source through
-// module-loopback at 20 ms, so the sink runs at a sound card's pace and no
-// feeding process is counted), and is recorded from the sink's monitor: the decks of a real
+// server and fed a sine tone by module-sine inside the server (so no feeding
+// process is counted), and is recorded from the sink's monitor: the decks of a real
 // recorder each capture their own device, and the layer shares one server
 // stream among recordings of the same device, so sharing sources would hide
 // the per-device cost. The server's own CPU is not counted on either side.
@@ -103,18 +102,11 @@ public:
         if (sink.empty() || std::atoi(sink.c_str()) <= 0)
             return false;
         m_modules.push_back(sink);
-        const std::string tone = firstLine(
-            "pactl load-module module-sine-source source_name=" + name + "_tone rate=" +
-            std::to_string(rate) + " frequency=" + std::to_string(hz) + " 2>/dev/null");
+        const std::string tone = firstLine("pactl load-module module-sine sink=" + name +
+                                           " frequency=" + std::to_string(hz) + " 2>/dev/null");
         if (tone.empty() || std::atoi(tone.c_str()) <= 0)
             return false;
         m_modules.push_back(tone);
-        const std::string feed = firstLine(
-            "pactl load-module module-loopback source=" + name + "_tone sink=" + name +
-            " latency_msec=20 source_dont_move=true sink_dont_move=true 2>/dev/null");
-        if (feed.empty() || std::atoi(feed.c_str()) <= 0)
-            return false;
-        m_modules.push_back(feed);
         return true;
     }
 
@@ -312,8 +304,9 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    // A freshly loaded null sink starts with one long block before it runs
-    // at the loopback's latency: let that pass so every run gets a steady flow.
+    // A freshly loaded null sink starts with one long block before it runs at
+    // the latency its streams ask for: let that pass so every run gets a
+    // steady flow.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::vector<int> devices(size_t(most), -1);
     BASS_DEVICEINFO info;
