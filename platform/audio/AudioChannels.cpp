@@ -1455,6 +1455,8 @@ HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENC
             ch->encoders.push_back(enc);
         }
     }
+    // Its process and threads are let go of by the housekeeping once it has finished.
+    ensureHousekeeping();
     setError(BASS_OK);
     return enc->handle;
 }

@@ -144,7 +144,6 @@ struct Capture {
     bool failed = false;
     bool ready = false;
     int users = 0;
-    Clock::time_point idleSince;
     // Where the last recording to stop left off, for the next one to continue.
     bool handoverValid = false;
     uint64_t handoverPos = 0;
@@ -255,6 +254,10 @@ void freePlayChannel(const std::shared_ptr<PlayChannel> &ch);
 // Scheduler: runs sync callbacks and timed work (slide ends, housekeeping).
 void schedulerPost(std::function<void()> fn);
 void schedulerAt(Clock::time_point when, std::function<void()> fn);
+// Starts the scheduler, if no sync or slide has yet, so that its once-a-second
+// housekeeping runs: a program that sets no syncs still gets finished encoders
+// and failed captures let go of.
+void ensureHousekeeping();
 
 // Devices (AudioDevices.cpp)
 bool outputDeviceInitialised(int device);

@@ -204,6 +204,13 @@ void schedulerPost(std::function<void()> fn)
     s.cv.notify_one();
 }
 
+void ensureHousekeeping()
+{
+    Scheduler &s = scheduler();
+    std::lock_guard<std::mutex> g(s.m);
+    ensureSchedulerLocked(s);
+}
+
 void schedulerAt(Clock::time_point when, std::function<void()> fn)
 {
     Scheduler &s = scheduler();
@@ -567,8 +574,8 @@ void housekeepCaptures(); // AudioRecord.cpp
 
 namespace {
 
-// Runs on the scheduler thread, once a second: ends the captures nobody has
-// used for a while and lets go of the processes of finished encoders.
+// Runs on the scheduler thread, once a second: ends the failed captures
+// nobody uses and lets go of the processes of finished encoders.
 void housekeeping()
 {
     housekeepCaptures();

@@ -7,9 +7,19 @@
 // (up to the ring's length) and is handed what arrived meanwhile when it is
 // un-paused, and a recording started right after another one stopped on the
 // same device (a file rotation) begins with the frame that follows the last
-// one the old recording delivered. A capture lives on for kKeepAliveMs after
-// its last recording stops, so a rotation never closes and reopens the
-// server's stream.
+// one the old recording delivered.
+//
+// A capture runs from the first recording on its device and format until the
+// device is freed (BASS_RecordFree) or the capture fails; it is not closed
+// when its last recording stops. A new record stream can take the server up
+// to two seconds to feed: a sink's monitor (and a null sink in particular)
+// renders as far ahead as the sink's latency allows, up to two seconds when
+// nothing asks for less, and the smaller latency a new stream asks for takes
+// effect only with the sink's next block. What is played meanwhile has gone
+// past before the stream exists, so every cold start would cost a logger that
+// much audio. On a running capture a start, whether after a rotation, a stop
+// of any length or a deck's restart after a failure, begins with the samples
+// that arrive right after it.
 //
 // One recording thread serves every recording: about every period (50 ms by
 // default) it hands each playing recording what arrived since its last
@@ -26,7 +36,6 @@ namespace audiolayer {
 namespace {
 
 constexpr int kRingSeconds = 30;        // what a paused or stalled recording may fall behind
-constexpr int kKeepAliveMs = 5000;      // a capture outlives its last recording this long
 constexpr int kHandoverWindowMs = 3000; // a new recording continues the last one within this
 constexpr int kFragmentMs = 20;         // what we ask the server to hand us at a time
 constexpr int kMaxBlockMs = 1000;       // the largest block handed to a callback
@@ -316,8 +325,6 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
         cap->handoverValid = true;
         cap->handoverPos = pos;
         cap->handoverTime = Clock::now();
-        if (cap->users <= 0)
-            cap->idleSince = Clock::now();
     }
 }
 
@@ -341,6 +348,8 @@ std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int &er
         return nullptr;
     cap->users = 1;
     captures().push_back(cap);
+    // Failed captures are let go of by the housekeeping.
+    ensureHousekeeping();
     return cap;
 }
 
@@ -363,21 +372,18 @@ void releaseCapturesOfDevice(int device)
         destroyCaptureStream(*c);
 }
 
-// Runs on the scheduler thread.
+// Runs on the scheduler thread: lets go of failed captures nobody uses any more.
 void housekeepCaptures()
 {
     std::vector<std::shared_ptr<Capture>> gone;
     {
         std::lock_guard<std::mutex> g(g_capMutex);
         auto &v = captures();
-        const Clock::time_point now = Clock::now();
         for (auto it = v.begin(); it != v.end();) {
             bool drop;
             {
                 std::lock_guard<std::mutex> cg((*it)->m);
-                drop = (*it)->users <= 0 &&
-                       ((*it)->failed ||
-                        now - (*it)->idleSince > std::chrono::milliseconds(kKeepAliveMs));
+                drop = (*it)->users <= 0 && (*it)->failed;
             }
             if (drop) {
                 gone.push_back(*it);

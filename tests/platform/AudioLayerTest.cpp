@@ -64,15 +64,19 @@ int outputDeviceNamed(const std::string &driver)
     return -1;
 }
 
-// Plays a generated signal into a sink through pacat, until destroyed.
+// Plays a generated signal into a sink through pacat, until destroyed. With
+// latencyMs 0 the server picks the latency, as for most players (about two
+// seconds): the sink then renders that far ahead unless a recording asks for less.
 class SignalPlayer {
 public:
     // gen(frameIndex, left, right)
     using Gen = std::function<void(uint64_t, int16_t &, int16_t &)>;
-    SignalPlayer(const std::string &sink, Gen gen) : m_gen(std::move(gen))
+    SignalPlayer(const std::string &sink, Gen gen, int latencyMs = 30) : m_gen(std::move(gen))
     {
         std::string cmd = "exec pacat --playback --device=" + sink +
-                          " --format=s16le --rate=48000 --channels=2 --raw --latency-msec=30";
+                          " --format=s16le --rate=48000 --channels=2 --raw";
+        if (latencyMs > 0)
+            cmd += " --latency-msec=" + std::to_string(latencyMs);
         m_pipe = popen(cmd.c_str(), "w");
         if (m_pipe)
             m_thread = std::thread([this] { run(); });
@@ -528,6 +532,61 @@ TEST_F(AudioLayerTest, ARecordingStartedAfterAStopContinuesWithTheNextSample)
             ADD_FAILURE() << "break at " << i << ": " << all[i - 1] << " -> " << all[i];
             ++shown;
         }
+}
+
+// A deck that starts again long after its last recording on the device (its
+// retry after a failure, or the next day's schedule) must get the audio from
+// that moment on. A new record stream on a sink's monitor is fed only from the
+// sink's next block, up to two seconds later while a player with the usual
+// latency is all the sink has: what is played in between must not be lost
+// because the capture was closed meanwhile. The player starts counting once
+// the recording's device has been idle a while; the first counter value the
+// new recording gets can be no later than the time since the player started.
+TEST_F(AudioLayerTest, ARecordingStartedLongAfterTheLastOneBeginsWithWhatIsPlayingThen)
+{
+    useMonitorOf(kSinkA);
+    {
+        Captured before;
+        HRECORD r = BASS_RecordStart(kRate, 2, 0, recordProc, &before);
+        ASSERT_NE(r, 0u) << BASS_ErrorGetCode();
+        ASSERT_TRUE(waitUntil([&] { return before.frames() > 4800; }, 5s));
+        ASSERT_TRUE(BASS_ChannelStop(r));
+    }
+    // Far longer than a rotation takes.
+    std::this_thread::sleep_for(7s);
+
+    CounterSignal counter;
+    const Clock::time_point playerStart = Clock::now();
+    SignalPlayer sig(kSinkA, counter, 0);
+    ASSERT_TRUE(sig.ok());
+    // Time for the player to reach the sink, so that it plays before the
+    // recording starts.
+    std::this_thread::sleep_for(700ms);
+    Captured c;
+    const Clock::time_point recStart = Clock::now();
+    HRECORD r = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, recordProc, &c);
+    ASSERT_NE(r, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(BASS_ChannelPlay(r, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return c.frames() > size_t(kRate) * 3 / 2; }, 8s));
+    ASSERT_TRUE(BASS_ChannelStop(r));
+
+    std::vector<uint64_t> v;
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        v = counterValues(c.samples);
+    }
+    const size_t start = counterStart(v, counter);
+    ASSERT_LT(start + 1000, v.size()) << "the counter never reached the recording";
+    // The frame the recording got first, in the counter's frames since the
+    // player started: never more than the time that had passed when the
+    // recording started (the player may have started later, never earlier),
+    // with a quarter of a second for the server's own buffering.
+    const double playedSec = double(int64_t(v[start] - counter.base) - int64_t(start)) / kRate;
+    const double sincePlayerSec = std::chrono::duration<double>(recStart - playerStart).count();
+    EXPECT_LE(playedSec, sincePlayerSec + 0.25)
+        << "the recording began " << playedSec - sincePlayerSec
+        << " s of audio after the moment it was started";
+    EXPECT_EQ(counterBreaks(v, start), 0u);
 }
 
 TEST_F(AudioLayerTest, StoppingFromTheCallbackOrByRefusingEndsTheRecording)
