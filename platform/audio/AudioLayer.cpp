@@ -427,6 +427,28 @@ thread_local int t_recDevice = -2;
 std::atomic<int> g_lastOutDevice{-1};
 std::atomic<int> g_lastRecDevice{-1};
 
+// Marks `device` of `table` initialised. A thread that initialises a device
+// works on it next, also when another caller had already initialised it (the
+// callers ignore the result).
+BOOL initDevice(std::deque<DeviceEntry> &table, int device, int &current,
+                std::atomic<int> &last)
+{
+    std::lock_guard<std::mutex> g(g_devMutex);
+    if (device < 0 || size_t(device) >= table.size() || !table[device].present) {
+        setError(BASS_ERROR_DEVICE);
+        return FALSE;
+    }
+    current = device;
+    last = device;
+    if (table[device].init) {
+        setError(BASS_ERROR_ALREADY);
+        return FALSE;
+    }
+    table[device].init = true;
+    setError(BASS_OK);
+    return TRUE;
+}
+
 void mergeDevices(std::deque<DeviceEntry> &table, std::vector<PulseDevice> list,
                   const std::string &defName, size_t firstIndex)
 {
@@ -660,22 +682,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void *win, const void *clsid
         }
         device = resolveOutDevice(device);
     }
-    std::lock_guard<std::mutex> g(g_devMutex);
-    if (device < 0 || size_t(device) >= outDevs().size() || !outDevs()[device].present) {
-        setError(BASS_ERROR_DEVICE);
-        return FALSE;
-    }
-    // A thread that initialises a device works on it next, also when another
-    // caller had already initialised it (the callers ignore the result).
-    t_outDevice = device;
-    g_lastOutDevice = device;
-    if (outDevs()[device].init) {
-        setError(BASS_ERROR_ALREADY);
-        return FALSE;
-    }
-    outDevs()[device].init = true;
-    setError(BASS_OK);
-    return TRUE;
+    return initDevice(outDevs(), device, t_outDevice, g_lastOutDevice);
 }
 
 BOOL BASS_SetDevice(DWORD device)
@@ -765,20 +772,7 @@ BOOL BASS_RecordInit(int device)
         return FALSE;
     }
     device = resolveRecDevice(device);
-    std::lock_guard<std::mutex> g(g_devMutex);
-    if (device < 0 || size_t(device) >= recDevs().size() || !recDevs()[device].present) {
-        setError(BASS_ERROR_DEVICE);
-        return FALSE;
-    }
-    t_recDevice = device;
-    g_lastRecDevice = device;
-    if (recDevs()[device].init) {
-        setError(BASS_ERROR_ALREADY);
-        return FALSE;
-    }
-    recDevs()[device].init = true;
-    setError(BASS_OK);
-    return TRUE;
+    return initDevice(recDevs(), device, t_recDevice, g_lastRecDevice);
 }
 
 BOOL BASS_RecordSetDevice(DWORD device)
