@@ -449,6 +449,26 @@ BOOL initDevice(std::deque<DeviceEntry> &table, int device, int &current,
     return TRUE;
 }
 
+// Makes an initialised `device` of `table` the calling thread's current one.
+// An empty table that was never read means there is no sound server.
+BOOL selectDevice(std::deque<DeviceEntry> &table, DWORD device, int &current,
+                  std::atomic<int> &last)
+{
+    std::lock_guard<std::mutex> g(g_devMutex);
+    if (device >= table.size()) {
+        setError(table.empty() && !g_enumerated ? BASS_ERROR_DRIVER : BASS_ERROR_DEVICE);
+        return FALSE;
+    }
+    if (!table[device].init) {
+        setError(BASS_ERROR_INIT);
+        return FALSE;
+    }
+    current = int(device);
+    last = int(device);
+    setError(BASS_OK);
+    return TRUE;
+}
+
 void mergeDevices(std::deque<DeviceEntry> &table, std::vector<PulseDevice> list,
                   const std::string &defName, size_t firstIndex)
 {
@@ -687,19 +707,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD flags, void *win, const void *clsid
 
 BOOL BASS_SetDevice(DWORD device)
 {
-    std::lock_guard<std::mutex> g(g_devMutex);
-    if (device >= outDevs().size()) {
-        setError(BASS_ERROR_DEVICE);
-        return FALSE;
-    }
-    if (!outDevs()[device].init) {
-        setError(BASS_ERROR_INIT);
-        return FALSE;
-    }
-    t_outDevice = int(device);
-    g_lastOutDevice = int(device);
-    setError(BASS_OK);
-    return TRUE;
+    return selectDevice(outDevs(), device, t_outDevice, g_lastOutDevice);
 }
 
 DWORD BASS_GetDevice()
@@ -778,19 +786,7 @@ BOOL BASS_RecordInit(int device)
 BOOL BASS_RecordSetDevice(DWORD device)
 {
     ensureEnumerated();
-    std::lock_guard<std::mutex> g(g_devMutex);
-    if (device >= recDevs().size()) {
-        setError(recDevs().empty() && !g_enumerated ? BASS_ERROR_DRIVER : BASS_ERROR_DEVICE);
-        return FALSE;
-    }
-    if (!recDevs()[device].init) {
-        setError(BASS_ERROR_INIT);
-        return FALSE;
-    }
-    t_recDevice = int(device);
-    g_lastRecDevice = int(device);
-    setError(BASS_OK);
-    return TRUE;
+    return selectDevice(recDevs(), device, t_recDevice, g_lastRecDevice);
 }
 
 DWORD BASS_RecordGetDevice()
