@@ -266,7 +266,9 @@ QWORD BASS_ChannelGetPosition(HCHANNEL handle, DWORD mode)
     setError(BASS_OK);
     if (ch->kind == Kind::Recording)
         return static_cast<Recording *>(ch.get())->delivered * QWORD(ch->frameBytes());
-    return static_cast<PlayChannel *>(ch.get())->posFrames * QWORD(ch->frameBytes());
+    // What is being heard, not what was pulled ahead from the source.
+    return static_cast<PlayChannel *>(ch.get())->heardFrameLocked(Clock::now()) *
+           QWORD(ch->frameBytes());
 }
 
 BOOL BASS_ChannelSetPosition(HCHANNEL handle, QWORD pos, DWORD mode)
@@ -297,6 +299,7 @@ BOOL BASS_ChannelSetPosition(HCHANNEL handle, QWORD pos, DWORD mode)
     pc->posFrames = frame;
     pc->ended = false;
     pc->playGen++;
+    pc->restartHeardLocked();
     pc->cv.notify_all();
     setError(BASS_OK);
     return TRUE;

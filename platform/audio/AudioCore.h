@@ -88,6 +88,10 @@ struct Channel : Object {
     // Peak of the most recent block, 0..32768 per side.
     uint32_t levelL = 0, levelR = 0;
     Clock::time_point levelTime;
+    // The sync whose callback is running now (0: none) and the thread running
+    // it, so that freeing the channel or removing that sync can wait for it.
+    HSYNC syncRunning = 0;
+    std::thread::id syncThread;
 
     int sampleBytes() const { return isFloat ? 4 : 2; }
     int frameBytes() const { return sampleBytes() * chans; }
@@ -102,10 +106,16 @@ void measureLevelLocked(Channel &ch, const void *pcm, long frames);
 DWORD levelWordLocked(const Channel &ch);
 
 // Queues the channel's syncs of `type` for the scheduler thread. Caller holds
-// ch.m. `data` is handed to the callback.
+// ch.m. `data` is handed to the callback. A sync removed, or a channel freed,
+// before its callback's turn comes is not called; a one-time sync is removed
+// when its callback runs.
 void postSyncsLocked(Channel &ch, DWORD type, DWORD data);
 // Position syncs for a block covering [fromByte, toByte).
 void postPositionSyncsLocked(Channel &ch, QWORD fromByte, QWORD toByte);
+// Waits until no callback of `sync` (0: of any sync) of the channel runs,
+// unless the calling thread is the one running it. Caller holds ch.m through
+// lk; ch.syncs no longer lists what must not run again.
+void waitForSyncLocked(Channel &ch, std::unique_lock<std::mutex> &lk, HSYNC sync);
 
 // An encoder fed with a channel's PCM.
 struct Encoder : Object {
@@ -193,6 +203,21 @@ struct PlayChannel : Channel {
     bool threadRunning = false;
     bool stalled = false;
     uint64_t playGen = 0; // bumped by stop/seek/pause: the pacing restarts
+    // What the listener hears, on a sink (the server holds a quarter second
+    // ahead of it): frame heardFrame at heardAt, moving on with the clock while
+    // heardRunning. Until the server has told its latency in the current run
+    // (heardKnown false) it is the frame the run started from. Set by the
+    // playback thread after each write, and by play, pause, stop and seek.
+    uint64_t heardFrame = 0;
+    Clock::time_point heardAt;
+    bool heardKnown = false;
+    bool heardRunning = false;
+    // The frame heard now: posFrames on the no-sound device and for decoding
+    // channels. Caller holds m.
+    uint64_t heardFrameLocked(Clock::time_point now) const;
+    // A new run starts at posFrames (a seek, a stop, a play after a stop):
+    // nothing of it has been heard yet. Caller holds m.
+    void restartHeardLocked();
     // Pulls up to `frames` frames into dst in the channel's format. Called
     // without m held, from the playback thread (or GetData's caller).
     // Returns frames, 0 at the end, -1 on error (ends too), -2 no data yet.

@@ -1,6 +1,6 @@
 // The audio layer's core: per-thread errors, configuration, the handle table,
-// the scheduler thread that runs sync callbacks and timed work, channel
-// levels and volume slides, and the output and recording devices.
+// the scheduler thread that runs sync callbacks (AudioSyncs.cpp) and timed
+// work, channel levels and volume slides, and the output and recording devices.
 //
 // Device numbering: output device 0 is the no-sound device; output devices
 // 1..n are the PulseAudio sinks and recording devices 0..n-1 the sources
@@ -219,80 +219,6 @@ void schedulerAt(Clock::time_point when, std::function<void()> fn)
     s.timed.push_back(Timed{when, s.seq++, std::move(fn)});
     std::push_heap(s.timed.begin(), s.timed.end(), std::greater<Timed>());
     s.cv.notify_one();
-}
-
-// ---- Syncs -----------------------------------------------------------------
-
-namespace {
-
-// Runs on the scheduler thread. A sync removed after it was queued is not
-// called; a one-time sync was removed when it was queued.
-void runSync(std::weak_ptr<Channel> wch, DWORD chanHandle, SyncEntry e, DWORD data)
-{
-    if (!e.oneTime) {
-        auto ch = wch.lock();
-        if (!ch)
-            return;
-        std::lock_guard<std::mutex> g(ch->m);
-        if (ch->freed)
-            return;
-        bool present = false;
-        for (auto &s : ch->syncs)
-            present = present || s.handle == e.handle;
-        if (!present)
-            return;
-    }
-    if (e.proc)
-        e.proc(e.handle, chanHandle, data, e.user);
-}
-
-std::weak_ptr<Channel> weakChannel(Channel &ch)
-{
-    return std::static_pointer_cast<Channel>(ch.shared_from_this());
-}
-
-} // namespace
-
-void postSyncsLocked(Channel &ch, DWORD type, DWORD data)
-{
-    std::vector<SyncEntry> fire;
-    for (auto it = ch.syncs.begin(); it != ch.syncs.end();) {
-        if (it->type == type) {
-            fire.push_back(*it);
-            if (it->oneTime) {
-                it = ch.syncs.erase(it);
-                continue;
-            }
-        }
-        ++it;
-    }
-    if (fire.empty())
-        return;
-    std::weak_ptr<Channel> w = weakChannel(ch);
-    DWORD h = ch.handle;
-    for (auto &e : fire)
-        schedulerPost([w, h, e, data] { runSync(w, h, e, data); });
-}
-
-void postPositionSyncsLocked(Channel &ch, QWORD fromByte, QWORD toByte)
-{
-    std::vector<SyncEntry> fire;
-    for (auto it = ch.syncs.begin(); it != ch.syncs.end();) {
-        if (it->type == BASS_SYNC_POS && it->param >= fromByte && it->param < toByte) {
-            fire.push_back(*it);
-            if (it->oneTime) {
-                it = ch.syncs.erase(it);
-                continue;
-            }
-        }
-        ++it;
-    }
-    if (fire.empty())
-        return;
-    std::weak_ptr<Channel> w = weakChannel(ch);
-    DWORD h = ch.handle;
-    for (auto &e : fire)
-        schedulerPost([w, h, e] { runSync(w, h, e, 0); });
 }
 
 // ---- Levels and volume -----------------------------------------------------

@@ -53,8 +53,12 @@
 //   whose output fails stops the same way and opens a new output when played
 //   again. Later calls connect to the server again (at most once a second).
 // - A 0 ms slide sets the value at once and fires no slide sync (the slide
-//   it cuts short did not complete). BASS_ChannelRemoveSync and
-//   BASS_StreamFree do not wait for a sync callback already running.
+//   it cuts short did not complete).
+// - No sync callback runs once BASS_ChannelRemoveSync of its sync, or the
+//   free of its channel (BASS_StreamFree, the stop of a recording, BASS_Free,
+//   BASS_RecordFree), has returned: a callback already running is waited for,
+//   unless the call comes from that callback. A callback must therefore not
+//   wait for a thread that may free its channel or remove its sync.
 // - Files are opened by name only (from memory or a part: BASS_ERROR_NOTAVAIL);
 //   DOWNLOADPROC and ENCODEPROC are accepted but never called.
 #pragma once

@@ -1,6 +1,13 @@
 // Playback output: the playback thread of a played channel, and play, stop and
 // pause.
 //
+// What a caller hears and what it is told agree: pausing corks the server's
+// stream, so the sound stops at once and resumes where it stopped; stopping or
+// seeking flushes what the server holds; the position is the frame being heard,
+// not the one last pulled from the source (a quarter second ahead); position
+// syncs fire when their frame is heard, and a channel whose source has ended
+// keeps playing, and fires its end sync, until its last frame has been heard.
+//
 // A played channel (a stream or a split stream) has its own playback thread:
 // it pulls about 20 ms at a time from the channel's source, measures the
 // level, fires position and end syncs, hands the block to the channel's
@@ -15,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 namespace audiolayer {
 
@@ -93,10 +101,14 @@ bool openPaOut(PaOut &o, const std::string &sink, int rate, int chans, bool flt)
         return false;
     }
     pa_stream_set_state_callback(o.s, paOutState, &o);
-    int r = pa_stream_connect_playback(o.s, sink.c_str(), &attr,
-                                       pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
-                                                         PA_STREAM_DONT_MOVE),
-                                       nullptr, nullptr);
+    // Timing is interpolated between the server's updates, so that what is
+    // heard can be told at any moment without a round trip.
+    int r = pa_stream_connect_playback(
+        o.s, sink.c_str(), &attr,
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                          PA_STREAM_NOT_MONOTONIC),
+        nullptr, nullptr);
     bool ok = r >= 0 && pc.waitFor([&] { return o.ready || o.failed; }, 3000) && o.ready;
     pc.unlock();
     return ok;
@@ -134,24 +146,169 @@ bool outputFailed(PaOut &o)
 // opens a new output. Caller holds ch.m.
 void endOnLostOutputLocked(PlayChannel &ch)
 {
+    ch.heardFrame = ch.heardFrameLocked(Clock::now());
+    ch.heardRunning = false;
     ch.state = BASS_ACTIVE_STOPPED;
     ch.stalled = false;
     detachEncodersLocked(ch);
     postSyncsLocked(ch, BASS_SYNC_END, 0);
 }
 
+// The server side of a playing channel: corked while paused, flushed when
+// stopped or moved, and the source of what the listener hears. Used by the
+// playback thread only, with the channel's lock held (which may be taken
+// before the sound server's lock, never after it).
+class Output
+{
+public:
+    PaOut pa;
+    int rate = 0, chans = 0;
+    bool flt = false;
+
+    bool open() const { return pa.s != nullptr; }
+
+    void cork(bool on)
+    {
+        if (!pa.s || m_corked == on)
+            return;
+        operate([&] { return pa_stream_cork(pa.s, on ? 1 : 0, nullptr, nullptr); });
+        m_corked = on;
+    }
+    void flush()
+    {
+        if (pa.s)
+            operate([&] { return pa_stream_flush(pa.s, nullptr, nullptr); });
+    }
+    // Starts playback of what the server holds, even below its prebuffer.
+    void trigger()
+    {
+        if (pa.s)
+            operate([&] { return pa_stream_trigger(pa.s, nullptr, nullptr); });
+    }
+    // Microseconds from now until a frame written now is heard; false while
+    // the server has not told its timing yet.
+    bool latencyUs(int64_t &us)
+    {
+        if (!pa.s)
+            return false;
+        PulseContext &pc = PulseContext::instance();
+        pc.lock();
+        pa_usec_t lat = 0;
+        int negative = 0;
+        const bool ok = !pa.failed && pa_stream_get_latency(pa.s, &lat, &negative) == 0;
+        pc.unlock();
+        us = negative ? -int64_t(lat) : int64_t(lat);
+        return ok;
+    }
+    void close()
+    {
+        closePaOut(pa);
+        m_corked = false;
+    }
+
+private:
+    template <class F> void operate(F start)
+    {
+        PulseContext &pc = PulseContext::instance();
+        pc.lock();
+        if (!pa.failed)
+            if (pa_operation *op = start())
+                pa_operation_unref(op);
+        pc.unlock();
+    }
+    bool m_corked = false;
+};
+
 // Runs on the channel's playback thread until the channel is freed.
 void playbackLoop(std::shared_ptr<PlayChannel> ch)
 {
     std::vector<uint8_t> buf, out;
-    PaOut pa;
-    int paRate = 0, paChans = 0;
-    bool paFloat = false;
+    Output output;
     Clock::time_point t0 = Clock::now();
     uint64_t paced = 0;
     uint64_t gen = ~uint64_t(0);
+    // On a sink: where this run started, the frame up to which the server has
+    // been given audio, and the byte ranges pulled but not heard yet whose
+    // position syncs are still to fire (they fire when the sound is heard).
+    uint64_t runStart = 0;
+    uint64_t written = 0;
+    bool started = false;
+    std::deque<std::pair<QWORD, QWORD>> unheard;
     std::unique_lock<std::mutex> lk(ch->m);
+
+    // What the server says is heard now becomes the channel's heard frame, and
+    // the position syncs heard by now fire.
+    const auto updateHeard = [&] {
+        int64_t us = 0;
+        if (ch->state != BASS_ACTIVE_PLAYING || gen != ch->playGen || !output.latencyUs(us))
+            return;
+        const int64_t late = std::max<int64_t>(0, us) * ch->rate / 1000000;
+        ch->heardFrame =
+            std::max<uint64_t>(runStart, written > uint64_t(late) ? written - uint64_t(late) : 0);
+        ch->heardAt = Clock::now();
+        ch->heardKnown = true;
+        ch->heardRunning = true;
+        const QWORD heardBytes = ch->heardFrame * QWORD(ch->frameBytes());
+        while (!unheard.empty() && unheard.front().first < heardBytes) {
+            auto &r = unheard.front();
+            const QWORD to = std::min(r.second, heardBytes);
+            postPositionSyncsLocked(*ch, r.first, to);
+            if (to < r.second) {
+                r.first = to;
+                break;
+            }
+            unheard.pop_front();
+        }
+    };
+    // Paused: the sound stops at once and resumes where it stopped.
+    const auto holdWhilePaused = [&] {
+        output.cork(true);
+        ch->cv.wait(
+            lk, [&] { return ch->freed || gen != ch->playGen || ch->state != BASS_ACTIVE_PAUSED; });
+        if (!ch->freed && gen == ch->playGen && ch->state == BASS_ACTIVE_PLAYING)
+            output.cork(false);
+    };
+    const auto stale = [&] { return ch->freed || gen != ch->playGen; };
+    // The source has ended: the channel plays on until what the server holds
+    // has been heard. False when a stop, a seek or the free came first.
+    const auto drain = [&] {
+        output.trigger();
+        Clock::time_point giveUp = Clock::time_point::max();
+        for (;;) {
+            if (stale())
+                return false;
+            if (ch->state == BASS_ACTIVE_PAUSED) {
+                holdWhilePaused();
+                giveUp = Clock::time_point::max();
+                continue;
+            }
+            int64_t us = 0;
+            if (!output.latencyUs(us))
+                return true;
+            updateHeard();
+            // What is left is only the sink's own latency once the server
+            // reports nothing more ahead of what is heard.
+            if (us <= 2000)
+                return true;
+            const Clock::time_point now = Clock::now();
+            if (giveUp == Clock::time_point::max())
+                giveUp = now + std::chrono::microseconds(us) + std::chrono::milliseconds(500);
+            if (now >= giveUp)
+                return true;
+            ch->cv.wait_for(lk, std::chrono::microseconds(std::min<int64_t>(us, 10000)),
+                            [&] { return stale() || ch->state != BASS_ACTIVE_PLAYING; });
+        }
+    };
+
     for (;;) {
+        // Stopped, or paused between blocks: silence now, not a quarter second
+        // later. A channel that ran to its end keeps its tail (it was heard).
+        if (!ch->freed && output.open()) {
+            if (ch->state == BASS_ACTIVE_PAUSED)
+                output.cork(true);
+            else if (ch->state == BASS_ACTIVE_STOPPED && gen != ch->playGen)
+                output.flush();
+        }
         ch->cv.wait(lk, [&] { return ch->freed || ch->state == BASS_ACTIVE_PLAYING; });
         if (ch->freed)
             break;
@@ -161,14 +318,12 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             gen = ch->playGen;
             t0 = Clock::now();
             paced = 0;
-            if (pa.s) {
-                PulseContext::instance().lock();
-                pa_operation *op = pa_stream_flush(pa.s, nullptr, nullptr);
-                if (op)
-                    pa_operation_unref(op);
-                PulseContext::instance().unlock();
-            }
+            runStart = written = ch->posFrames;
+            unheard.clear();
+            output.flush();
+            started = false;
         }
+        output.cork(false);
         const int device = ch->device;
         const int rate = ch->rate;
         const int fb = ch->frameBytes();
@@ -197,18 +352,34 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             lk.lock();
             if (gen != ch->playGen || ch->freed)
                 continue;
-            postSyncsLocked(*ch, BASS_SYNC_END, 0);
             if (loop) {
+                postSyncsLocked(*ch, BASS_SYNC_END, 0);
                 ch->posFrames = 0;
-            } else {
-                ch->ended = true;
-                ch->state = BASS_ACTIVE_STOPPED;
+                runStart = written = 0;
+                ch->restartHeardLocked();
+                continue;
             }
+            if (device != 0 && output.open() && !drain())
+                continue;
+            for (const auto &r : unheard)
+                postPositionSyncsLocked(*ch, r.first, r.second);
+            unheard.clear();
+            postSyncsLocked(*ch, BASS_SYNC_END, 0);
+            ch->ended = true;
+            ch->state = BASS_ACTIVE_STOPPED;
+            ch->heardFrame = ch->posFrames;
+            ch->heardRunning = false;
             continue;
         }
+        const uint64_t blockFrom = ch->posFrames;
         const QWORD from = ch->posFrames * QWORD(fb);
         ch->posFrames += uint64_t(n);
-        postPositionSyncsLocked(*ch, from, ch->posFrames * QWORD(fb));
+        const QWORD to = ch->posFrames * QWORD(fb);
+        if (device == 0)
+            postPositionSyncsLocked(*ch, from, to);
+        else if (std::any_of(ch->syncs.begin(), ch->syncs.end(),
+                             [](const SyncEntry &e) { return e.type == BASS_SYNC_POS; }))
+            unheard.emplace_back(from, to);
         measureLevelLocked(*ch, buf.data(), n);
         const float vol = ch->currentVolumeLocked(Clock::now());
         renderOutput(*ch, buf.data(), n, vol, out, outChans);
@@ -234,65 +405,97 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             continue;
         }
 
-        if (outputFailed(pa)) {
+        if (outputFailed(output.pa)) {
             // Failed since the last block was written.
-            closePaOut(pa);
+            output.close();
             lk.lock();
             if (!ch->freed && gen == ch->playGen)
                 endOnLostOutputLocked(*ch);
             continue;
         }
-        if (!pa.s || paRate != rate || paChans != outChans || paFloat != flt) {
-            closePaOut(pa);
+        if (!output.open() || output.rate != rate || output.chans != outChans ||
+            output.flt != flt) {
+            output.close();
             std::string sink = outputDeviceSink(device);
-            if (sink.empty() || !openPaOut(pa, sink, rate, outChans, flt)) {
-                closePaOut(pa);
+            if (sink.empty() || !openPaOut(output.pa, sink, rate, outChans, flt)) {
+                output.close();
                 lk.lock();
                 // The sink is gone: the channel cannot play.
                 if (!ch->freed && gen == ch->playGen)
                     endOnLostOutputLocked(*ch);
                 continue;
             }
-            paRate = rate;
-            paChans = outChans;
-            paFloat = flt;
+            output.rate = rate;
+            output.chans = outChans;
+            output.flt = flt;
+            started = false;
         }
+        const size_t outFb = size_t(outChans) * size_t(ch->sampleBytes());
         size_t off = 0;
-        while (off < out.size()) {
+        lk.lock();
+        while (off < out.size() && !stale()) {
+            if (ch->state == BASS_ACTIVE_PAUSED) {
+                holdWhilePaused();
+                continue;
+            }
+            if (ch->state != BASS_ACTIVE_PLAYING)
+                break;
             PulseContext &pc = PulseContext::instance();
             pc.lock();
-            size_t w = pa.failed ? size_t(-1) : pa_stream_writable_size(pa.s);
+            size_t w = output.pa.failed ? size_t(-1) : pa_stream_writable_size(output.pa.s);
             if (w != size_t(-1) && w > 0) {
                 w = std::min(w, out.size() - off);
-                pa_stream_write(pa.s, out.data() + off, w, nullptr, 0, PA_SEEK_RELATIVE);
+                pa_stream_write(output.pa.s, out.data() + off, w, nullptr, 0, PA_SEEK_RELATIVE);
                 off += w;
             }
             pc.unlock();
             if (w == size_t(-1))
                 break;
-            if (off < out.size()) {
-                lk.lock();
-                bool abandon = ch->cv.wait_for(lk, std::chrono::milliseconds(5), [&] {
-                    return ch->freed || gen != ch->playGen;
-                });
-                lk.unlock();
-                if (abandon)
-                    break;
+            if (w > 0 && !started) {
+                // Play from the first block of a run, not once the server's
+                // prebuffer has filled: a start or a seek is heard at once.
+                output.trigger();
+                started = true;
             }
+            written = blockFrom + off / outFb;
+            updateHeard();
+            if (off < out.size())
+                ch->cv.wait_for(lk, std::chrono::milliseconds(5),
+                                [&] { return stale() || ch->state != BASS_ACTIVE_PLAYING; });
         }
-        const bool outputLost = outputFailed(pa);
+        lk.unlock();
+        const bool outputLost = outputFailed(output.pa);
         if (outputLost)
-            closePaOut(pa);
+            output.close();
         lk.lock();
         if (outputLost && !ch->freed && gen == ch->playGen)
             endOnLostOutputLocked(*ch);
     }
     ch->threadRunning = false;
     lk.unlock();
-    closePaOut(pa);
+    output.close();
 }
 
 } // namespace
+
+uint64_t PlayChannel::heardFrameLocked(Clock::time_point now) const
+{
+    if (device == 0 || decode)
+        return posFrames;
+    if (!heardKnown)
+        return std::min(heardFrame, posFrames);
+    uint64_t f = heardFrame;
+    if (heardRunning && now > heardAt)
+        f += uint64_t(std::chrono::duration<double>(now - heardAt).count() * rate);
+    return std::min(f, posFrames);
+}
+
+void PlayChannel::restartHeardLocked()
+{
+    heardFrame = posFrames;
+    heardKnown = false;
+    heardRunning = false;
+}
 
 void ensurePlaybackThreadLocked(const std::shared_ptr<PlayChannel> &ch)
 {
@@ -356,6 +559,7 @@ BOOL BASS_ChannelPlay(HCHANNEL handle, BOOL restart)
             pc->posFrames = 0;
             pc->ended = false;
             pc->playGen++;
+            pc->restartHeardLocked();
         } else {
             std::lock_guard<std::mutex> g(pc->m);
             if (pc->ended) {
@@ -369,8 +573,14 @@ BOOL BASS_ChannelPlay(HCHANNEL handle, BOOL restart)
         setError(BASS_ERROR_HANDLE);
         return FALSE;
     }
-    if (pc->state == BASS_ACTIVE_STOPPED)
+    if (pc->state == BASS_ACTIVE_STOPPED) {
         pc->playGen++;
+        pc->restartHeardLocked();
+    } else if (pc->state == BASS_ACTIVE_PAUSED) {
+        // What is heard moves on again from where the pause held it.
+        pc->heardAt = Clock::now();
+        pc->heardRunning = pc->heardKnown;
+    }
     pc->state = BASS_ACTIVE_PLAYING;
     pc->everPlayed = true;
     ensurePlaybackThreadLocked(pc);
@@ -392,12 +602,29 @@ BOOL BASS_ChannelStop(HCHANNEL handle)
         return TRUE;
     }
     auto pc = asPlay(ch);
+    uint64_t heard = 0;
+    bool rewind = false;
+    uint64_t gen = 0;
     {
         std::lock_guard<std::mutex> g(pc->m);
+        // The server's quarter second is flushed: a file stream goes back to
+        // what was heard, so that playing it again goes on from there.
+        heard = pc->heardFrameLocked(Clock::now());
+        rewind = pc->kind == Kind::Stream && !pc->decode && heard < pc->posFrames &&
+                 pc->state != BASS_ACTIVE_STOPPED;
         pc->state = BASS_ACTIVE_STOPPED;
         pc->stalled = false;
-        pc->playGen++;
+        gen = ++pc->playGen;
+        pc->restartHeardLocked();
+        pc->heardFrame = heard;
         pc->cv.notify_all();
+    }
+    if (rewind && pc->seekable() && pc->seekTo(heard)) {
+        std::lock_guard<std::mutex> g(pc->m);
+        if (pc->playGen == gen) {
+            pc->posFrames = heard;
+            pc->restartHeardLocked();
+        }
     }
     if (pc->kind == Kind::Split) {
         auto sp = std::static_pointer_cast<Split>(pc);
@@ -421,6 +648,15 @@ BOOL BASS_ChannelPause(HCHANNEL handle)
     if (ch->state != BASS_ACTIVE_PLAYING) {
         setError(ch->state == BASS_ACTIVE_PAUSED ? BASS_ERROR_ALREADY : BASS_ERROR_NOPLAY);
         return FALSE;
+    }
+    if (ch->kind != Kind::Recording) {
+        // The sound stops now (the playback thread corks the output), and so
+        // does what is heard.
+        auto *pc = static_cast<PlayChannel *>(ch.get());
+        const Clock::time_point now = Clock::now();
+        pc->heardFrame = pc->heardFrameLocked(now);
+        pc->heardAt = now;
+        pc->heardRunning = false;
     }
     ch->state = BASS_ACTIVE_PAUSED;
     ch->cv.notify_all();

@@ -308,6 +308,8 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
     // thread) there is nothing to wait for: the recording thread is here.
     if (!onRecordingThread())
         rec->cv.wait(lk, [&] { return !rec->inCallback; });
+    // Nor does a sync callback of it once it is freed.
+    waitForSyncLocked(*rec, lk, 0);
     detachEncodersLocked(*rec);
     const uint64_t pos = rec->cursor;
     auto cap = rec->cap;

@@ -133,7 +133,7 @@ void freePlayChannel(const std::shared_ptr<PlayChannel> &ch)
 {
     std::shared_ptr<SplitGroup> group;
     {
-        std::lock_guard<std::mutex> g(ch->m);
+        std::unique_lock<std::mutex> lk(ch->m);
         if (ch->freed)
             return;
         ch->freed = true;
@@ -141,6 +141,8 @@ void freePlayChannel(const std::shared_ptr<PlayChannel> &ch)
         detachEncodersLocked(*ch);
         ch->syncs.clear();
         ch->cv.notify_all();
+        // No callback of the channel runs once it is freed.
+        waitForSyncLocked(*ch, lk, 0);
     }
     unregisterObject(ch->handle);
     if (ch->kind == Kind::Stream) {

@@ -6,6 +6,7 @@
 // streams, encoders, and channels that stop and say so when their device or
 // the whole server goes away. Every case skips when PULSE_SERVER is not set.
 #include "AudioLayer.h"
+#include "../common/MonitorCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -832,6 +834,196 @@ TEST_F(AudioLayerTest, AStreamPlaysOnItsSinkAtItsPitchAndVolume)
     EXPECT_EQ(BASS_ChannelGetLevel(st), 0xFFFFFFFFu);
     EXPECT_TRUE(BASS_StreamFree(st));
     EXPECT_FALSE(BASS_StreamFree(st));
+}
+
+// What is heard and what the layer says agree: the sound starts, pauses,
+// resumes and stops within 50 ms of the call (as the sink's monitor hears
+// it), and the position is the frame being heard, not the one pulled a
+// quarter second ahead from the file.
+TEST_F(AudioLayerTest, PauseAndStopSilenceAtOnceAndThePositionIsWhatIsHeard)
+{
+    using monitortest::SecondsBetween;
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 6.0, 440, 0.5, 440, 0.5)));
+    const int sink = outputDeviceNamed(kSinkB);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_SetDevice(DWORD(sink)));
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, 0);
+    ASSERT_NE(st, 0u) << BASS_ErrorGetCode();
+    const auto pos = [&] { return BASS_ChannelBytes2Seconds(st, BASS_ChannelGetPosition(st, 0)); };
+    monitortest::MonitorCapture cap(kSinkB);
+    ASSERT_TRUE(cap.ok());
+    ASSERT_TRUE(cap.WaitSteady());
+    std::vector<std::pair<Clock::time_point, double>> playing; // (when, position)
+    const Clock::time_point tPlay = Clock::now();
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    while (Clock::now() - tPlay < 1s) {
+        std::this_thread::sleep_for(20ms);
+        playing.push_back({Clock::now(), pos()});
+    }
+    const Clock::time_point tPause = Clock::now();
+    ASSERT_TRUE(BASS_ChannelPause(st));
+    const double atPause = pos();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_DOUBLE_EQ(pos(), atPause); // still while paused
+    const Clock::time_point tResume = Clock::now();
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    std::this_thread::sleep_for(600ms);
+    const Clock::time_point tStop = Clock::now();
+    ASSERT_TRUE(BASS_ChannelStop(st));
+    const double atStop = pos();
+    std::this_thread::sleep_for(500ms);
+    cap.Stop();
+    BASS_StreamFree(st);
+
+    const auto sound = cap.SoundOnly();
+    ASSERT_EQ(sound.size(), 2u) << "expected the tone twice, around the pause";
+    const auto heardAt = [&](size_t frame, Clock::time_point call) {
+        return SecondsBetween(call, cap.TimeOf(frame));
+    };
+    // The capture's clock errs early by up to a block of the sink.
+    for (const auto &[what, frame, call] :
+         {std::tuple{"start", sound[0].from, tPlay}, std::tuple{"pause", sound[0].to, tPause},
+          std::tuple{"resume", sound[1].from, tResume}, std::tuple{"stop", sound[1].to, tStop}}) {
+        EXPECT_GT(heardAt(frame, call), -0.06) << what;
+        EXPECT_LT(heardAt(frame, call), 0.05) << what;
+    }
+    // The position was what had been heard at that moment.
+    for (const auto &[when, p] : playing)
+        EXPECT_NEAR(p, SecondsBetween(cap.TimeOf(sound[0].from), when), 0.05);
+    const double heard1 = double(sound[0].to - sound[0].from) / kRate;
+    const double heard2 = double(sound[1].to - sound[1].from) / kRate;
+    EXPECT_NEAR(atPause, heard1, 0.05);
+    EXPECT_NEAR(atStop, heard1 + heard2, 0.05);
+}
+
+// Position syncs fire when their frame is heard and the end sync once the
+// last frame has been heard: on a sink that is a quarter second after they
+// were pulled from the file.
+TEST_F(AudioLayerTest, OnASinkSyncsFireWhenTheirSoundIsHeard)
+{
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 1.0, 440, 0.5, 440, 0.5)));
+    const int sink = outputDeviceNamed(kSinkB);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_SetDevice(DWORD(sink)));
+    HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, 0);
+    ASSERT_NE(st, 0u) << BASS_ErrorGetCode();
+    struct Times {
+        std::atomic<int64_t> pos{0}, end{0};
+    } times;
+    const auto stamp = [](HSYNC, DWORD, DWORD, void *user) {
+        static_cast<std::atomic<int64_t> *>(user)->store(Clock::now().time_since_epoch().count());
+    };
+    ASSERT_NE(BASS_ChannelSetSync(st, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(st, 0.5), stamp,
+                                  &times.pos),
+              0u);
+    ASSERT_NE(BASS_ChannelSetSync(st, BASS_SYNC_END, 0, stamp, &times.end), 0u);
+    // Someone listens, so the null sink keeps a sound card's latency.
+    monitortest::MonitorCapture cap(kSinkB);
+    ASSERT_TRUE(cap.WaitSteady());
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_TRUE(BASS_ChannelPlay(st, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return times.end.load() != 0; }, 5s));
+    const auto at = [&](const std::atomic<int64_t> &v) {
+        return monitortest::SecondsBetween(t0, Clock::time_point(Clock::duration(v.load())));
+    };
+    EXPECT_GE(at(times.pos), 0.49);
+    EXPECT_LT(at(times.pos), 0.6);
+    EXPECT_GE(at(times.end), 0.99);
+    EXPECT_LT(at(times.end), 1.15);
+    EXPECT_EQ(BASS_ChannelIsActive(st), BASS_ACTIVE_STOPPED);
+    EXPECT_NEAR(BASS_ChannelBytes2Seconds(st, BASS_ChannelGetPosition(st, 0)), 1.0, 0.001);
+    BASS_StreamFree(st);
+}
+
+// A sync callback and the object it was given as user data: once the stream
+// is freed or the sync removed, the callback has returned and never runs
+// again, so the object may go. From inside the callback both return at once.
+struct SlowSync {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    int sleepMs = 250;
+    bool freeFromInside = false;
+    bool removeFromInside = false;
+    HSYNC self = 0;
+};
+
+void slowSync(HSYNC, DWORD channel, DWORD, void *user)
+{
+    auto *s = static_cast<SlowSync *>(user);
+    s->calls++;
+    s->inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(s->sleepMs));
+    if (s->removeFromInside)
+        EXPECT_TRUE(BASS_ChannelRemoveSync(channel, s->self));
+    if (s->freeFromInside)
+        EXPECT_TRUE(BASS_StreamFree(channel));
+    s->done = true;
+}
+
+TEST_F(AudioLayerTest, FreeAndRemoveSyncWaitForACallbackInFlight)
+{
+    const std::string wav = (m_dir / "short.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 0.1, 440, 0.5, 440, 0.5)));
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_SetDevice(0));
+    const auto playWith = [&](SlowSync &s, DWORD type) {
+        HSTREAM st = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, 0);
+        EXPECT_NE(st, 0u);
+        s.self = BASS_ChannelSetSync(st, type, 0, slowSync, &s);
+        EXPECT_NE(s.self, 0u);
+        EXPECT_TRUE(BASS_ChannelPlay(st, FALSE));
+        EXPECT_TRUE(waitUntil([&] { return s.inside.load(); }, 5s));
+        return st;
+    };
+    struct Case {
+        const char *what;
+        bool free;
+    } cases[] = {{"free", true}, {"remove", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowSync s;
+        HSTREAM st = playWith(s, BASS_SYNC_END);
+        if (c.free)
+            EXPECT_TRUE(BASS_StreamFree(st));
+        else
+            EXPECT_TRUE(BASS_ChannelRemoveSync(st, s.self));
+        EXPECT_TRUE(s.done.load()) << "returned while the callback still ran";
+        if (!c.free)
+            BASS_StreamFree(st);
+    }
+
+    // From inside its own callback neither waits.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("inside: ") + c.what);
+        SlowSync s;
+        s.sleepMs = 0;
+        (c.free ? s.freeFromInside : s.removeFromInside) = true;
+        HSTREAM st = playWith(s, BASS_SYNC_END);
+        ASSERT_TRUE(waitUntil([&] { return s.done.load(); }, 2s)) << "deadlocked";
+        BASS_StreamFree(st);
+    }
+
+    // A one-time sync already queued behind a slow callback, removed before
+    // its turn: it never runs.
+    SlowSync slow;
+    slow.sleepMs = 400;
+    HSTREAM first = playWith(slow, BASS_SYNC_END);
+    SlowSync once;
+    once.sleepMs = 0;
+    HSTREAM second = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, 0);
+    once.self = BASS_ChannelSetSync(second, BASS_SYNC_END | BASS_SYNC_ONETIME, 0, slowSync, &once);
+    ASSERT_TRUE(BASS_ChannelPlay(second, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(second) == BASS_ACTIVE_STOPPED; }, 2s));
+    EXPECT_FALSE(slow.done.load()) << "the slow callback should still hold the queue";
+    EXPECT_TRUE(BASS_ChannelRemoveSync(second, once.self));
+    ASSERT_TRUE(waitUntil([&] { return slow.done.load(); }, 2s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(once.calls, 0);
+    BASS_StreamFree(first);
+    BASS_StreamFree(second);
 }
 
 TEST_F(AudioLayerTest, OnTheNoSoundDeviceAStreamRunsAtRealTimeAndEndsWithItsSyncs)
