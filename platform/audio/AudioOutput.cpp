@@ -381,7 +381,16 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
                              [](const SyncEntry &e) { return e.type == BASS_SYNC_POS; }))
             unheard.emplace_back(from, to);
         measureLevelLocked(*ch, buf.data(), n);
-        const float vol = ch->currentVolumeLocked(Clock::now());
+        // The volume of the moment this block will be heard, so that a slide
+        // sounds as long as it lasts and is done when its sync fires.
+        Clock::time_point heardWhen = Clock::now();
+        if (device != 0) {
+            const uint64_t heard = ch->heardFrameLocked(heardWhen);
+            if (written > heard)
+                heardWhen += std::chrono::microseconds(
+                    int64_t((written - heard) * 1000000 / uint64_t(rate)));
+        }
+        const float vol = ch->currentVolumeLocked(heardWhen);
         renderOutput(*ch, buf.data(), n, vol, out, outChans);
         const bool flt = ch->isFloat;
         lk.unlock();

@@ -13,11 +13,9 @@
 
 #include <algorithm>
 
-namespace audiolayer
-{
+namespace audiolayer {
 
-namespace
-{
+namespace {
 
 // Runs on the scheduler thread. The sync is looked up when its turn comes: a
 // sync removed, or a channel freed, since it was queued is not called.
