@@ -19,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace monitortest
-{
+namespace monitortest {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRate = 48000;
@@ -75,6 +74,7 @@ public:
                 std::lock_guard<std::mutex> g(m_mutex);
                 if (m_blocks > 0 && Clock::now() - m_firstBlock >= settle) {
                     m_blocks = 0;
+                    m_steadyFrom = m_samples.size() / 2;
                     return true;
                 }
             }
@@ -101,7 +101,9 @@ public:
         std::lock_guard<std::mutex> g(m_mutex);
         return m_origin + std::chrono::microseconds(int64_t(double(frame) * 1e6 / kRate));
     }
-    // Sound and silence of the left side (|sample| above 200 is sound).
+    // Sound and silence of the left side (|sample| above 200 is sound), from the moment the
+    // capture became steady: what came before may be what the device's capture still held
+    // from an earlier recording.
     std::vector<SoundRun> Runs()
     {
         const std::vector<int16_t> s = Samples();
@@ -109,8 +111,12 @@ public:
         const size_t minQuiet = kRate / 200;
         std::vector<SoundRun> runs;
         bool sound = false;
-        size_t start = 0, quiet = 0;
-        for (size_t f = 0; f < frames; ++f) {
+        size_t start, quiet = 0;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            start = m_steadyFrom;
+        }
+        for (size_t f = start; f < frames; ++f) {
             if (std::abs(int(s[f * 2])) > 200) {
                 if (!sound) {
                     if (f > start)
@@ -161,6 +167,7 @@ private:
     Clock::time_point m_origin;
     Clock::time_point m_firstBlock;
     int m_blocks = 0; // since the start, or since WaitSteady
+    size_t m_steadyFrom = 0;
 };
 
 inline double SecondsBetween(Clock::time_point a, Clock::time_point b)
