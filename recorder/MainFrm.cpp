@@ -4,6 +4,7 @@
 #include "AboutFrm.h"
 #include "Deck1Frm.h"
 #include "FTPFrm.h"
+#include "PlayerFrm.h"
 #include "VmkColors.h"
 #include "VmkDialogs.h"
 #include "VmkIniFile.h"
@@ -154,10 +155,13 @@ void TfrmMain::BuildMenus()
     mnuSalir = bar->addAction(QStringLiteral("Salir"));
     mnuSalir->setObjectName(QStringLiteral("mnuSalir"));
 
-    // The playback window, the lock and the alert settings are not part of this build yet;
-    // their items stay visible but cannot be chosen.
-    for (QAction *a : {mnuReproductor, mnuBloquear, mnuConfigAvisos})
+    // The lock and the alert settings are not part of this build yet; their items stay
+    // visible but cannot be chosen.
+    for (QAction *a : {mnuBloquear, mnuConfigAvisos})
         a->setEnabled(false);
+
+    connect(mnuReproductor, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuReproductorClick(); }); });
 
     connect(mnuConfigFTP, &QAction::triggered, this,
             [this] { GuardSlot([this] { mnuConfigFTPClick(); }); });
@@ -405,6 +409,21 @@ void TfrmMain::mnuConfigFTPClick()
         throw;
     }
     aplica();
+}
+
+void TfrmMain::mnuReproductorClick()
+{
+    QStringList rutas;
+    for (const TfrmDeck1 *deck : Decks)
+        if (deck)
+            rutas << deck->Ruta;
+    {
+        TfrmPlayer frm(rutas);
+        frm.dlbDirectorios->SetDirectory(RutaReproductor);
+        frm.exec();
+        RutaReproductor = frm.dlbDirectorios->Directory();
+    }
+    GuardaINI();
 }
 
 void TfrmMain::AplicaTimerFTP()

@@ -68,6 +68,9 @@ public:
 
     // "Configurar" / "FTP": the FTP settings dialog.
     void mnuConfigFTPClick();
+    // "Reproductor": the playback window on the folder it showed last, which is kept in the
+    // program settings when it closes.
+    void mnuReproductorClick();
     void mnuSalirClick();
     void mnuAcercaClick();
     void mnuFtpLimpiarClick();
