@@ -104,7 +104,8 @@ private:
 };
 
 // Runs on the calling (worker) thread. Fills List with one peak per block of a 2000th of the
-// decoded length: the largest of the block's samples at even positions, never below 0. On
+// decoded length: the largest of the block's samples at even positions, never below 0. The
+// file's end may come a little before the length the stream gave (see BASS_ChannelGetData). On
 // failure gives false and, in *ErrorCode, the library's error code of the failed step (BASS_OK
 // when the file is too short to sample). Stops early, giving false, when Stop is raised.
 bool ObtenerMuestras(const QString &FileName, TIntegerList &List, int *ErrorCode = nullptr,

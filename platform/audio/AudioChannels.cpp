@@ -385,11 +385,13 @@ DWORD BASS_ChannelGetData(HCHANNEL handle, void *buffer, DWORD length)
     do {
         n = pc->pull(dst, frames);
     } while (n == -2 && Clock::now() < giveUp);
+    // At the end BASS_ERROR_ENDED; a source that cannot be read says why.
+    const int error = n == 0 ? BASS_ERROR_ENDED : n == -2 ? BASS_ERROR_TIMEOUT : pc->pullError();
     std::lock_guard<std::mutex> g(pc->m);
     if (n <= 0) {
         pc->ended = true;
         postSyncsLocked(*pc, BASS_SYNC_END, 0);
-        setError(BASS_ERROR_ENDED);
+        setError(error);
         return DWORD(-1);
     }
     if (dst != buffer) {

@@ -187,6 +187,8 @@ struct PcmSource {
     virtual int64_t lengthFrames() = 0; // -1 unknown
     virtual bool isNetwork() = 0;
     virtual void cancel() = 0;
+    // The BASS_ERROR_ code of the read that failed last.
+    virtual int lastError() { return BASS_ERROR_DECODE; }
     virtual int origBits() { return 16; }
 };
 
@@ -225,6 +227,8 @@ struct PlayChannel : Channel {
     virtual bool seekable() { return false; }
     virtual bool seekTo(uint64_t frame) { return false; }
     virtual int64_t lengthFrames() { return -1; }
+    // Why the last pull failed (-1), as a BASS_ERROR_ code.
+    virtual int pullError() { return BASS_ERROR_DECODE; }
 };
 
 struct Stream : PlayChannel {
@@ -240,6 +244,7 @@ struct Stream : PlayChannel {
     bool seekable() override;
     bool seekTo(uint64_t frame) override;
     int64_t lengthFrames() override;
+    int pullError() override;
 };
 
 struct Split;

@@ -265,8 +265,11 @@ QWORD BASS_ChannelGetPosition(HCHANNEL handle, DWORD mode); // (QWORD)-1 on fail
 BOOL BASS_ChannelSetPosition(HCHANNEL handle, QWORD pos, DWORD mode);
 double BASS_ChannelBytes2Seconds(HCHANNEL handle, QWORD pos); // negative on failure
 QWORD BASS_ChannelSeconds2Bytes(HCHANNEL handle, double pos); // (QWORD)-1 on failure
-// Decoding channels: reads up to `length` bytes of samples; (DWORD)-1 on
-// failure or at the end (BASS_ERROR_ENDED).
+// Decoding channels: reads up to `length` bytes of samples; (DWORD)-1 at the
+// end (BASS_ERROR_ENDED) or when the source cannot be read (its reason, such as
+// BASS_ERROR_FILEFORM or BASS_ERROR_DECODE). The length of a file stream
+// opened without BASS_STREAM_PRESCAN is the container's estimate, which for an
+// MP3 counts the encoder's padding: its data ends a little before it.
 DWORD BASS_ChannelGetData(HCHANNEL handle, void *buffer, DWORD length);
 DWORD BASS_ChannelGetDevice(HCHANNEL handle); // (DWORD)-1 on failure
 BOOL BASS_ChannelUpdate(HCHANNEL handle, DWORD length_ms);

@@ -26,6 +26,11 @@ public:
     int64_t lengthFrames() override { return m_s->lengthFrames(); }
     bool isNetwork() override { return m_s->isNetwork(); }
     void cancel() override {} // through the shared cancel flag
+    int lastError() override
+    {
+        const int e = m_s->lastError();
+        return e != BASS_OK ? e : BASS_ERROR_DECODE;
+    }
 
 private:
     std::unique_ptr<FfmpegSource> m_s;
@@ -120,6 +125,12 @@ bool Stream::seekTo(uint64_t frame)
     if (!src || src->isNetwork())
         return false;
     return src->seekFrame(int64_t(frame));
+}
+
+int Stream::pullError()
+{
+    std::lock_guard<std::mutex> g(srcMutex);
+    return src ? src->lastError() : BASS_ERROR_HANDLE;
 }
 
 int64_t Stream::lengthFrames()

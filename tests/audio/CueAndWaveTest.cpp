@@ -174,6 +174,16 @@ TEST_F(JobsFixture, TheWaveformTakesThePeakOfEvenSamplesPerBlock)
     for (int j = 0; j < 2000; ++j)
         ASSERT_EQ(list[j], j == 0 ? 0 : 10 * j) << j;
 
+    // A recorder's MP3: its length before a scan counts the encoder's padding, and the file
+    // ends a little before it; the waveform still covers it whole.
+    const QString mp3 = Path("tone.mp3");
+    ASSERT_TRUE(audiotest::Encode(mp3, kRate, audiotest::Tone(kRate, 3.0, 440, 0.5, 440, 0.5), 0));
+    ASSERT_TRUE(ObtenerMuestras(mp3, list, &error));
+    EXPECT_GE(list.Count(), 1990);
+    EXPECT_LE(list.Count(), 2010); // an odd block is read as whole samples
+    EXPECT_NEAR(list.Max(), 16384, 1000);
+    EXPECT_NEAR(list[list.Count() / 2], 16384, 1500);
+
     // Less than 2000 bytes decoded: nothing to sample, and no error either.
     EXPECT_FALSE(ObtenerMuestras(Wav("tiny.wav", std::vector<int16_t>(900, 100)), list, &error));
     EXPECT_EQ(error, BASS_OK);
