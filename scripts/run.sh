@@ -96,7 +96,9 @@ default_source_index() {
 REC_DIR="$RUN_DIR/Grabaciones"
 DEMO_URL_RE='^URL=http://127\.0\.0\.1:[0-9]+/tone[0-9]+\.mp3$'
 if [ ! -e "$RUN_DIR/Quorvane.ini" ]; then
-    printf '[CONFIG]\r\nESTACIONES=2\r\n[FTP]\r\nActivo=0\r\n' >"$RUN_DIR/Quorvane.ini.tmp"
+    # The playback window ("Reproductor") opens on the demo's recordings.
+    printf '[CONFIG]\r\nESTACIONES=2\r\nRUTA=%s\r\n[FTP]\r\nActivo=0\r\n' "$REC_DIR" \
+        >"$RUN_DIR/Quorvane.ini.tmp"
     mv "$RUN_DIR/Quorvane.ini.tmp" "$RUN_DIR/Quorvane.ini"
 fi
 if [ ! -e "$RUN_DIR/ConfDecks.ini" ]; then
