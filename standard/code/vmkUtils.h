@@ -72,7 +72,8 @@ QString DateToStr(const QDate &value);
 QString TimeToStr(const QTime &value);
 
 // A text that cannot be converted to a time.
-class EConvertError : public std::runtime_error {
+class EConvertError : public std::runtime_error
+{
 public:
     using std::runtime_error::runtime_error;
 };
@@ -97,7 +98,8 @@ int RoundEven(double x);
 // --- Contract violations --------------------------------------------------------------------
 
 // A broken contract of the library's utilities; what() follows "%s (%s, line %d)".
-class EAssertionFailed : public std::logic_error {
+class EAssertionFailed : public std::logic_error
+{
 public:
     using std::logic_error::logic_error;
 };
@@ -129,3 +131,13 @@ bool WriteFileAtomically(const QString &path, const QByteArray &data, QString *e
 QString GetProductName();  // the product name in upper case (ASCII letters only)
 QString GetMajorVersion(); // the first part of the file version
 QString GetFileVersion();  // the whole file version, as stored
+
+// --- Registry paths ---------------------------------------------------------------------------
+// The library's settings live where the registry's current-user key stood, in the user's
+// native settings (QSettings), under these paths ("/" between keys).
+
+// "VORMAK/" + the product name, + its major version when WithMajor, + "/" and RegistrySubKey
+// when that is not empty. Asks for the major version also when WithMajor is false.
+QString RegistryBasePath(bool WithMajor);
+// RegistryBasePath + "/CONFVISUAL": where the forms keep their grid layouts.
+QString GridLayoutRegistryPath(bool WithMajor);
