@@ -72,8 +72,7 @@ QString DateToStr(const QDate &value);
 QString TimeToStr(const QTime &value);
 
 // A text that cannot be converted to a time.
-class EConvertError : public std::runtime_error
-{
+class EConvertError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -98,8 +97,7 @@ int RoundEven(double x);
 // --- Contract violations --------------------------------------------------------------------
 
 // A broken contract of the library's utilities; what() follows "%s (%s, line %d)".
-class EAssertionFailed : public std::logic_error
-{
+class EAssertionFailed : public std::logic_error {
 public:
     using std::logic_error::logic_error;
 };
