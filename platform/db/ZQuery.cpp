@@ -420,15 +420,22 @@ QStringList TZSQLProcessor::Statements() const
             continue;
         }
         buffer += line + QStringLiteral("\r\n");
+        const bool doubledIsOperator = delimiter.size() == 1 && delimiter != QLatin1String(";");
         for (;;) {
             const std::vector<bool> code = CodeMask(buffer);
             qsizetype at = -1;
             for (qsizetype i = buffer.indexOf(delimiter); i >= 0;
                  i = buffer.indexOf(delimiter, i + 1)) {
-                if (code[size_t(i)]) {
-                    at = i;
-                    break;
+                if (!code[size_t(i)])
+                    continue;
+                // With a one-character delimiter such as "|", a doubled one is an operator of
+                // the statement ("||"), not its end.
+                if (doubledIsOperator && buffer.mid(i + 1, 1) == delimiter) {
+                    ++i;
+                    continue;
                 }
+                at = i;
+                break;
             }
             if (at < 0)
                 break;
