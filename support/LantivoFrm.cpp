@@ -32,6 +32,8 @@ QLabel *NuevaEtiqueta(QWidget *padre, const char *nombre, const QRect &lugar, co
     etiqueta->setObjectName(QLatin1String(nombre));
     etiqueta->setGeometry(lugar);
     etiqueta->setFont(fuente);
+    // The telephone comes from the settings file: shown as it is written, never as markup.
+    etiqueta->setTextFormat(Qt::PlainText);
     etiqueta->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     return etiqueta;
 }

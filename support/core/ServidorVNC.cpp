@@ -48,14 +48,18 @@ QProcessEnvironment TServidorVNC::Entorno() const
     return entorno;
 }
 
-void TServidorVNC::Registra(QProcess &proceso)
+void TServidorVNC::Registra(QProcess &proceso, bool todo)
 {
-    const QList<QByteArray> lineas = proceso.readAll().split('\n');
-    for (const QByteArray &linea : lineas) {
+    auto registra = [](const QByteArray &linea) {
         const QString texto = QString::fromLocal8Bit(linea).trimmed();
         if (!texto.isEmpty())
             Log(texto);
-    }
+    };
+    while (proceso.canReadLine())
+        registra(proceso.readLine());
+    // A last line without its line end, once the program has ended.
+    if (todo)
+        registra(proceso.readAll());
 }
 
 void TServidorVNC::Falla(const QString &razon)
@@ -85,9 +89,9 @@ bool TServidorVNC::Inicia(const QStringList &parametros)
         if (::getppid() != lanzador)
             ::_exit(1);
     });
-    connect(m_proceso, &QProcess::readyRead, this, [this] { Registra(*m_proceso); });
+    connect(m_proceso, &QProcess::readyRead, this, [this] { Registra(*m_proceso, false); });
     connect(m_proceso, &QProcess::finished, this, [this](int codigo, QProcess::ExitStatus estado) {
-        Registra(*m_proceso);
+        Registra(*m_proceso, true);
         if (m_deteniendo)
             return;
         Falla(estado == QProcess::CrashExit
@@ -118,7 +122,7 @@ void TServidorVNC::Detiene()
     fin.start(m_programa, lantivo::ParametrosFinVNC());
     if (!fin.waitForFinished(kEsperaKillMs))
         Log(QStringLiteral("Lantivo: %1 -kill no terminó a tiempo").arg(m_programa));
-    Registra(fin);
+    Registra(fin, true);
     if (!m_proceso->waitForFinished(kEsperaFinMs)) {
         Log(QStringLiteral("Lantivo: el servidor VNC sigue activo; se le termina"));
         m_proceso->terminate();
@@ -127,6 +131,6 @@ void TServidorVNC::Detiene()
             m_proceso->waitForFinished(kEsperaFinMs);
         }
     }
-    Registra(*m_proceso);
+    Registra(*m_proceso, true);
     Log(QStringLiteral("Lantivo: servidor VNC detenido"));
 }

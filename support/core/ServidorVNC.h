@@ -40,7 +40,8 @@ signals:
     void SinConexion(const QString &razon);
 
 private:
-    void Registra(QProcess &proceso);
+    // Writes the program's complete lines to the log; `todo` also the rest.
+    void Registra(QProcess &proceso, bool todo);
     void Falla(const QString &razon);
     QProcessEnvironment Entorno() const;
 
