@@ -152,6 +152,7 @@ TEST_F(BaseForms, GridLayoutsSurviveReopeningUntilTheToolsResetThem)
         f->tvList->setColumnWidth(1, 173);
         f->tvList->horizontalHeader()->moveSection(0, 3);
         f->tvList->setColumnHidden(2, true);
+        f->tvList->sortByColumn(3, Qt::DescendingOrder);
         f->done(mrOk);
     }
     QSettings stored(QSettings::NativeFormat, QSettings::UserScope, "VORMAK", "QUORVANE");
@@ -164,6 +165,8 @@ TEST_F(BaseForms, GridLayoutsSurviveReopeningUntilTheToolsResetThem)
     EXPECT_EQ(l.widthB, 173);
     EXPECT_EQ(l.visualA, 3);
     EXPECT_TRUE(l.hiddenC);
+    EXPECT_EQ(again->tvList->horizontalHeader()->sortIndicatorSection(), 3);
+    EXPECT_EQ(again->tvList->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
 
     // The developer tools answer 10 ("Resetear Ini de propiedades de grid").
     m_DebugResult = 10;
@@ -185,6 +188,22 @@ TEST_F(BaseForms, GridLayoutsSurviveReopeningUntilTheToolsResetThem)
     fresh->done(mrOk); // a new instance stores again
     stored.sync();
     EXPECT_TRUE(stored.contains("CONFVISUAL/TFrmGridPrueba/pnlMain_tvList/HeaderState"));
+}
+
+TEST_F(BaseForms, LayoutsThatCannotBeStoredAreReportedNotThrown)
+{
+    // A regular file where the settings folder should be.
+    QFile blocker(m_Settings.path() + "/archivo");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker.fileName());
+    std::unique_ptr<TFrmGridPrueba> f(TFrmBase::Create<TFrmGridPrueba>());
+    f->show();
+    f->done(mrOk);
+    EXPECT_FALSE(f->isVisible());
+    ASSERT_EQ(DialogsShownForTests().size(), 1u);
+    EXPECT_EQ(DialogsShownForTests()[0].type, mtError);
+    EXPECT_TRUE(DialogsShownForTests()[0].text.contains("configuración visual"));
 }
 
 TEST_F(BaseForms, FormsWithoutGridsLeaveTheSettingsAlone)
