@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -188,6 +189,26 @@ TEST_F(BaseForms, GridLayoutsSurviveReopeningUntilTheToolsResetThem)
     fresh->done(mrOk); // a new instance stores again
     stored.sync();
     EXPECT_TRUE(stored.contains("CONFVISUAL/TFrmGridPrueba/pnlMain_tvList/HeaderState"));
+}
+
+TEST_F(BaseForms, StorageNamesFollowTheNamedParents)
+{
+    std::unique_ptr<TFrmGridPrueba> f(TFrmBase::Create<TFrmGridPrueba>());
+    QString name;
+    f->GetGridViewStorageName(f->tvList, name);
+    EXPECT_EQ(name, "pnlMain_tvList");
+    auto *area = new QScrollArea(f.get());
+    area->setObjectName("sbLista");
+    auto *inner = new QWidget;
+    auto *grid = new QTableView(inner);
+    grid->setObjectName("tvOtra");
+    area->setWidget(inner); // inside Qt's own viewport, in an unnamed widget
+    f->GetGridViewStorageName(grid, name);
+    EXPECT_EQ(name, "sbLista_tvOtra");
+    auto *direct = new QTableView(f.get());
+    direct->setObjectName("tvSola");
+    f->GetGridViewStorageName(direct, name);
+    EXPECT_EQ(name, "tvSola");
 }
 
 TEST_F(BaseForms, LayoutsThatCannotBeStoredAreReportedNotThrown)
