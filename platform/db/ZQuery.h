@@ -68,6 +68,7 @@ private:
     void Prepare(QString &sql, std::vector<QVariant> &values) const;
     TStatementResult Run();
     QString TableOf(const std::vector<bool> &changed) const;
+    QString RecordCondition(int row, const TFieldDef &table, std::vector<QVariant> &bound) const;
 
     QPointer<TZConnection> m_Connection;
     QStringList m_SQL;
