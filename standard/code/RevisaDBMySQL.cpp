@@ -74,10 +74,12 @@ void EjecutaCambio(TZConnection *Connection, const QString &SQL)
     EjecutaSQL(Connection, SQL, QString());
 }
 
-void GuardaDiagnostico(const QString &Archivo, const QString &SQL, const std::exception &E)
+void GuardaDiagnostico(const QString &Prefijo, const QString &Nombre, const QString &SQL,
+                       const std::exception &E)
 {
     const QString folder = DiagnosticsFolder() + QStringLiteral("/DEBUG");
-    const QString path = folder + '/' + Archivo;
+    const QString path =
+        folder + '/' + Prefijo + NombreArchivoSeguro(Nombre) + QStringLiteral(".sql");
     QByteArray data;
     for (const QString &line : SQL.split(QRegularExpression(QStringLiteral("\r\n|\n|\r"))))
         data += line.toUtf8() + "\r\n";
@@ -98,6 +100,18 @@ QString NombreSQL(const QString &Nombre)
     for (QString &p : parts)
         p = QuoteIdentifier(p);
     return parts.join('.');
+}
+
+bool ExisteIndice(TZConnection *Connection, const QString &Tabla, const QString &Nombre)
+{
+    std::unique_ptr<TVMKZQuery> q =
+        AbreQry(Connection, QStringLiteral("SHOW INDEX FROM ") + NombreSQL(Tabla));
+    TField *key = q->FieldByName(QStringLiteral("Key_name"));
+    const QString wanted = Mayusculas(Nombre);
+    for (q->First(); !q->Eof(); q->Next())
+        if (Mayusculas(key->AsString()) == wanted)
+            return true;
+    return false;
 }
 
 QString QuotedStr(const QString &S)
@@ -470,9 +484,7 @@ void DropMetodo(TZConnection *connection, uint8_t tipo, const QString &nombre)
     try {
         EjecutaCambio(connection, sql);
     } catch (const std::exception &e) {
-        GuardaDiagnostico(QStringLiteral("DropMethod_") + NombreArchivoSeguro(nombre) +
-                              QStringLiteral(".sql"),
-                          sql, e);
+        GuardaDiagnostico(QStringLiteral("DropMethod_"), nombre, sql, e);
         ShowMessage(QStringLiteral("Error en la instruccion ") + sql + kCRLF + kCRLF +
                     TextoExcepcion(e));
         throw;
@@ -488,9 +500,7 @@ void CreaMetodo(TZConnection *connection, const TDBObjectDefinition &def,
         for (const QString &s : statements)
             EjecutaCambio(connection, s);
     } catch (const std::exception &e) {
-        GuardaDiagnostico(QStringLiteral("CreateMethod_") + NombreArchivoSeguro(def.Nombre) +
-                              QStringLiteral(".sql"),
-                          def.Text(), e);
+        GuardaDiagnostico(QStringLiteral("CreateMethod_"), def.Nombre, def.Text(), e);
         ShowMessage(QStringLiteral("Error en la instruccion ") + def.value(0));
         throw;
     }
@@ -558,14 +568,7 @@ void RevisaVista(TZConnection *connection, const TDBObjectDefinition &def)
 
 void RevisaIndice(TZConnection *connection, const TDBObjectDefinition &def)
 {
-    std::unique_ptr<TVMKZQuery> q =
-        AbreQry(connection, QStringLiteral("SHOW INDEX FROM ") + NombreSQL(def.Tabla));
-    TField *key = q->FieldByName(QStringLiteral("Key_name"));
-    const QString wanted = Mayusculas(def.Nombre);
-    bool exists = false;
-    for (q->First(); !q->Eof() && !exists; q->Next())
-        exists = Mayusculas(key->AsString()) == wanted;
-    if (exists)
+    if (ExisteIndice(connection, def.Tabla, def.Nombre))
         EjecutaCambio(connection, QStringLiteral("ALTER TABLE ") + NombreSQL(def.Tabla) +
                                       QStringLiteral(" DROP INDEX ") + NombreSQL(def.Nombre));
     EjecutaCambio(connection, def.Text());

@@ -15,9 +15,14 @@ namespace RevisaDBMySQL
 // failure (the statement's SQL error dump is left by the query).
 void EjecutaCambio(TZConnection *Connection, const QString &SQL);
 
-// Saves the statement, an empty line and "class: message" as DEBUG/<Archivo> beside the
-// executable, in every mode. A file that cannot be written goes to the log instead.
-void GuardaDiagnostico(const QString &Archivo, const QString &SQL, const std::exception &E);
+// Saves the statement, an empty line and "class: message" as DEBUG/<Prefijo><Nombre>.sql beside
+// the executable, in every mode (the name made safe for a file name). A file that cannot be
+// written goes to the log instead.
+void GuardaDiagnostico(const QString &Prefijo, const QString &Nombre, const QString &SQL,
+                       const std::exception &E);
+
+// Whether the table has an index of that name (PRIMARY for its primary key), case aside.
+bool ExisteIndice(TZConnection *Connection, const QString &Tabla, const QString &Nombre);
 
 // "Class: message" of an exception.
 QString TextoExcepcion(const std::exception &E);

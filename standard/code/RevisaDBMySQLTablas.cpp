@@ -152,8 +152,8 @@ QString NormalizaTipo(const QString &tipo)
         compact += c;
     }
     t = compact.simplified();
-    static const QRegularExpression integer(
-        QStringLiteral("^(TINYINT|SMALLINT|MEDIUMINT|INTEGER|INT|BIGINT|YEAR)\\b(\\(\\d+\\))?(.*)$"));
+    static const QRegularExpression integer(QStringLiteral(
+        "^(TINYINT|SMALLINT|MEDIUMINT|INTEGER|INT|BIGINT|YEAR)\\b(\\(\\d+\\))?(.*)$"));
     QRegularExpressionMatch m = integer.match(t);
     if (m.hasMatch()) {
         QString base = m.captured(1);
@@ -287,13 +287,7 @@ QString ComentarioDeclarado(const QString &texto)
 
 bool TieneLlavePrimaria(TZConnection *connection, const QString &tabla)
 {
-    std::unique_ptr<TVMKZQuery> q =
-        AbreQry(connection, QStringLiteral("SHOW INDEX FROM ") + NombreSQL(tabla));
-    TField *key = q->FieldByName(QStringLiteral("Key_name"));
-    for (q->First(); !q->Eof(); q->Next())
-        if (Mayusculas(key->AsString()) == QLatin1String("PRIMARY"))
-            return true;
-    return false;
+    return RevisaDBMySQL::ExisteIndice(connection, tabla, QStringLiteral("PRIMARY"));
 }
 
 // One index of the table as the server lists it: its columns in order (with a prefix length as
@@ -445,9 +439,7 @@ void TRevision::Ejecuta(const QStringList &tablas)
         try {
             EjecutaCambio(m_Connection, sql);
         } catch (const std::exception &e) {
-            GuardaDiagnostico(QStringLiteral("CreateTable_") + NombreArchivoSeguro(m_Tabla) +
-                                  QStringLiteral(".sql"),
-                              sql, e);
+            GuardaDiagnostico(QStringLiteral("CreateTable_"), m_Tabla, sql, e);
             MessageDlg(QStringLiteral("No fué posiblñe crear la tabla: ") + m_Tabla + kCRLF +
                            QStringLiteral("Error: ") + ExceptionClassName(e) + kCRLF +
                            QString::fromUtf8(e.what()),

@@ -3,17 +3,10 @@
 // and scripts, failures that stop a check, and the versions a database records.
 #include "RevisaDBMySQL.h"
 
-#include "BaseVariables.h"
-#include "DbTestSupport.h"
-#include "VmkDBUtils.h"
-#include "VmkDialogs.h"
-#include "vmkDebugUtils.h"
+#include "SchemaTestSupport.h"
 #include "vmkUtils.h"
-#include "vmkUtilsGui.h"
 
-#include <QDirIterator>
-#include <QFile>
-#include <QTemporaryDir>
+#include <QScopeGuard>
 
 #include <map>
 
@@ -24,75 +17,26 @@ namespace
 
 struct Columna {
     QString Tipo, Nulos, Defecto, Comentario;
-    bool DefectoNulo = false;
 };
 
-class SchemaServer : public ::testing::Test
+class SchemaServer : public LibraryDbTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_Root.isValid());
-        VmkSetLogRootForTests(m_Root.path());
-        QV_REQUIRE_MARIADB();
-        m_Db = std::make_unique<TestDatabase>();
-        m_Conn = Connect(m_Db->Name());
-        // The library's own account is the test server's.
-        DBUser = User();
-        AdminPassword = Password();
-        ReiniciaDatosDBPrograma();
-        ResetTerminateForTests();
+        LibraryDbTest::SetUp();
         SetCreateOrReplaceForTests(-1);
-        SetDialogResponderForTests([this](const TDialogRequest &r, QString &value) {
-            return m_Answer ? m_Answer(r, value) : int(mrOk);
-        });
-        ClearDialogsShownForTests();
     }
     void TearDown() override
     {
-        SetDialogResponderForTests({});
-        ClearDialogsShownForTests();
         SetCreateOrReplaceForTests(-1);
-        ResetTerminateForTests();
-        ReiniciaDatosDBPrograma();
-        DBUser = QStringLiteral("vormak");
-        AdminPassword.clear();
-        VmkSetLogRootForTests(QString());
+        LibraryDbTest::TearDown();
     }
 
     void Revisa(TDBObjectDefinition &def, bool eliminaCampos = true)
     {
         RevisaObjetoDB(Host(), m_Db->Name(), User(), Password(), def, eliminaCampos, true, nullptr);
     }
-
-    // The schema changes the checker has sent, as its log lines give them.
-    QStringList Cambios() const
-    {
-        QStringList out;
-        QDirIterator it(m_Root.path() + "/LOGS", {"*.log"}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            if (!f.open(QIODevice::ReadOnly))
-                continue;
-            for (const QString &line : QString::fromUtf8(f.readAll()).split("\r\n")) {
-                const qsizetype at = line.indexOf("RevisaDBMySQL: ");
-                if (at >= 0)
-                    out << line.mid(at + 15);
-            }
-        }
-        return out;
-    }
-
-    std::unique_ptr<TZQuery> Abre(const QString &sql)
-    {
-        auto q = std::make_unique<TZQuery>();
-        q->SetConnection(m_Conn.get());
-        q->SetSQL(sql);
-        q->Open();
-        return q;
-    }
-    QString Valor(const QString &sql) { return Abre(sql)->Fields(0)->AsString(); }
 
     std::map<QString, Columna> Columnas(const QString &tabla)
     {
@@ -101,8 +45,7 @@ protected:
         for (q->First(); !q->Eof(); q->Next())
             out[q->FieldByName("Field")->AsString()] = {
                 q->FieldByName("Type")->AsString(), q->FieldByName("Null")->AsString(),
-                q->FieldByName("Default")->AsString(), q->FieldByName("Comment")->AsString(),
-                q->FieldByName("Default")->IsNull()};
+                q->FieldByName("Default")->AsString(), q->FieldByName("Comment")->AsString()};
         return out;
     }
     QStringList Nombres(const QString &tabla)
@@ -140,11 +83,6 @@ protected:
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
-
-    QTemporaryDir m_Root;
-    std::unique_ptr<TestDatabase> m_Db;
-    std::unique_ptr<TZConnection> m_Conn;
-    std::function<int(const TDialogRequest &, QString &)> m_Answer;
 };
 
 TDBObjectDefinition Tabla(const QString &name, uint8_t campos, const QStringList &lines)

@@ -2,73 +2,32 @@
 // it was dropped, the row it writes), and the choice of the workstation's network identity.
 #include "VmkActivityLog.h"
 
-#include "BaseVariables.h"
-#include "DbTestSupport.h"
-#include "VmkDialogs.h"
+#include "SchemaTestSupport.h"
 #include "VmkNetshare.h"
-#include "vmkDebugUtils.h"
 #include "vmkUtils.h"
 
-#include <QDirIterator>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 using namespace dbtest;
 
 namespace
 {
 
-class ActivityLog : public ::testing::Test
+class ActivityLog : public LibraryDbTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_Root.isValid());
-        VmkSetLogRootForTests(m_Root.path());
-        QV_REQUIRE_MARIADB();
-        m_Db = std::make_unique<TestDatabase>();
-        m_Conn = Connect(m_Db->Name());
-        DBUser = User();
-        AdminPassword = Password();
+        LibraryDbTest::SetUp();
         ActivityLogRevisado = false;
-        SetDialogResponderForTests([](const TDialogRequest &, QString &) { return int(mrOk); });
     }
     void TearDown() override
     {
-        SetDialogResponderForTests({});
-        ClearDialogsShownForTests();
         UserDataset = nullptr;
         UserNameField.clear();
         DefaultConnection = nullptr;
-        DBUser = QStringLiteral("vormak");
-        AdminPassword.clear();
-        VmkSetLogRootForTests(QString());
+        LibraryDbTest::TearDown();
     }
-
-    std::unique_ptr<TZQuery> Abre(const QString &sql)
-    {
-        auto q = std::make_unique<TZQuery>();
-        q->SetConnection(m_Conn.get());
-        q->SetSQL(sql);
-        q->Open();
-        return q;
-    }
-    int SchemaChanges() const
-    {
-        int n = 0;
-        QDirIterator it(m_Root.path() + "/LOGS", {"*.log"}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            if (f.open(QIODevice::ReadOnly))
-                n += QString::fromUtf8(f.readAll()).count("RevisaDBMySQL: ");
-        }
-        return n;
-    }
-
-    QTemporaryDir m_Root;
-    std::unique_ptr<TestDatabase> m_Db;
-    std::unique_ptr<TZConnection> m_Conn;
 };
 
 } // namespace
@@ -108,10 +67,10 @@ TEST_F(ActivityLog, FirstCallMakesTheTableAndARowHoldsWhatHappened)
     EXPECT_EQ(row->Fields(1)->AsInteger(), -5);
 
     // The table as made is the table as defined: checking it again changes nothing.
-    const int changes = SchemaChanges();
-    EXPECT_EQ(changes, 1); // the CREATE TABLE
+    ASSERT_EQ(Cambios().size(), 1);
+    EXPECT_TRUE(Cambios()[0].startsWith("CREATE TABLE ActivityLog ("));
     CreaTablaActivityLog(m_Conn.get(), "ActivityLog");
-    EXPECT_EQ(SchemaChanges(), changes);
+    EXPECT_EQ(Cambios().size(), 1);
 }
 
 TEST_F(ActivityLog, ATableDroppedBehindItsBackIsMadeAgain)
