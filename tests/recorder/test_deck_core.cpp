@@ -48,7 +48,9 @@ TEST(DeckRotacion, IntervalToNextMultiple) {
         {7, At(14, 56, 0), 420000, At(15, 3, 0)},
         {7, At(15, 3, 0), 240000, At(15, 7, 0)},
         {1, At(9, 0, 0), 60000, At(9, 1, 0)},
-        {60, At(14, 23, 10, 400), (36 * 60 + 50) * 1000LL, At(15, 0, 0, 400)},
+        // Cut at the boundary itself, whatever the fraction of a second now.
+        {60, At(14, 23, 10, 400), (36 * 60 + 50) * 1000LL - 400, At(15, 0, 0)},
+        {15, At(14, 14, 59, 999), 1, At(14, 15, 0)},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(IntervaloCambioArchivo(c.now, c.min), c.ms)

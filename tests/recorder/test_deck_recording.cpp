@@ -215,6 +215,9 @@ TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
     deck.btnRecordClick();
     ASSERT_TRUE(deck.Grabando);
     const QString first = deck.ArchivoActual;
+    // Audio reaches the file first: an encoder that dies before writing anything leaves no
+    // file to queue.
+    ASSERT_TRUE(WaitForSignal(deck));
     Pump(1500);
 
     // Kill our own encoder child.
