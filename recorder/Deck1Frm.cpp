@@ -3,6 +3,9 @@
 #include "Deck1Frm.h"
 
 #include "ConfDecks.h"
+#include "ConfiguraCore.h"
+#include "ConfiguraFrm.h"
+#include "CoolPanel.h"
 #include "DeckCore.h"
 #include "vmkUtils.h"
 #include "VmkClock.h"
@@ -12,6 +15,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -25,6 +29,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -269,8 +274,6 @@ void TfrmDeck1::BuildForm() {
         return button;
     };
     btnConfig = makeButton("btnConfig", 501, 8, 77);
-    // The settings dialog is not part of this frame yet.
-    btnConfig->setEnabled(false);
     btnRecord = makeButton("btnRecord", 501, 37, 38);
     btnRecord->setIcon(QIcon(Boton(true, QColor(220, 0, 0))));
     btnStop = makeButton("btnStop", 540, 37, 38);
@@ -289,6 +292,8 @@ void TfrmDeck1::BuildForm() {
     m_tmrPendientes = new QTimer(this);
     m_tmrPendientes->setInterval(kIntervaloPendientes);
 
+    connect(btnConfig, &QPushButton::clicked, this,
+            [this] { GuardSlot([this] { btnConfigClick(); }); });
     connect(btnRecord, &QPushButton::clicked, this,
             [this] { GuardSlot([this] { btnRecordClick(); }); });
     connect(btnStop, &QPushButton::clicked, this,
@@ -443,6 +448,30 @@ void TfrmDeck1::LeeINI() {
 
 void TfrmDeck1::GuardaINI() {
     deck::GuardaConfDeck(deck::RutaConfDecks(), NumDeck, *this);
+}
+
+void TfrmDeck1::btnConfigClick() {
+    {
+        std::unique_ptr<TfrmConfigura> dlg(TFrmBase::Create<TfrmConfigura>(nullptr));
+        if (Grabando) {
+            // A recording deck only shows its settings.
+            dlg->pnlMain->setEnabled(false);
+            dlg->btnAceptar->hide();
+        }
+        // The saved section, not the fields in memory.
+        dlg->SetDeck(NumDeck);
+        if (GrabandoURL)
+            dlg->cmbTarjetas->setCurrentText(configura::kItemURL);
+        if (dlg->exec() == mrOk) {
+            dlg->AplicaA(*this);
+            chkMonitor->setVisible(GrabandoURL);
+            lblEstacion->setText(Estacion);
+            GuardaINI();
+            InicializaBASS();
+        }
+    }
+    if (!EstaConfigurado())
+        MessageDlg(QStringLiteral("La configuración no está completa."), mtError, mbOK);
 }
 
 // ---------------------------------------------------------------------------------------------

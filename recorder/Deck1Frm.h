@@ -111,6 +111,9 @@ public:
     static float NivelADB(int v);
 
     // Slots bound to the controls (public so tests can drive a tick without waiting).
+    // Opens the settings dialog; on OK the deck takes its values, saves its section and
+    // initialises its devices again. An incomplete configuration is then reported.
+    void btnConfigClick();
     void btnRecordClick();
     void btnStopClick();
     void cxCheckBox1PropertiesChange();

@@ -3,6 +3,7 @@
 
 #include "AboutFrm.h"
 #include "Deck1Frm.h"
+#include "FTPFrm.h"
 #include "VmkColors.h"
 #include "VmkDialogs.h"
 #include "VmkIniFile.h"
@@ -11,11 +12,13 @@
 #include "vmkUtils.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -24,6 +27,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -150,10 +154,13 @@ void TfrmMain::BuildMenus()
     mnuSalir = bar->addAction(QStringLiteral("Salir"));
     mnuSalir->setObjectName(QStringLiteral("mnuSalir"));
 
-    // The playback window, the lock and the two settings dialogs are not part of this
-    // build yet; their items stay visible but cannot be chosen.
-    for (QAction *a : {mnuReproductor, mnuBloquear, mnuConfigAvisos, mnuConfigFTP})
+    // The playback window, the lock and the alert settings are not part of this build yet;
+    // their items stay visible but cannot be chosen.
+    for (QAction *a : {mnuReproductor, mnuBloquear, mnuConfigAvisos})
         a->setEnabled(false);
+
+    connect(mnuConfigFTP, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuConfigFTPClick(); }); });
 
     connect(mnuAcerca, &QAction::triggered, this,
             [this] { GuardSlot([this] { mnuAcercaClick(); }); });
@@ -346,6 +353,71 @@ void TfrmMain::LeeINI()
     FTPPuerto = ini.ReadInteger(ftp, QStringLiteral("Puerto"), 21);
     FTPActivo = ini.ReadBool(ftp, QStringLiteral("Activo"), false);
     MinArchivo = ini.ReadInteger(config, QStringLiteral("MinArchivo"), 60);
+}
+
+void TfrmMain::GuardaINI()
+{
+    TIniFile ini(ProgramSettingsPath());
+    const QString config = QString::fromLatin1(kSeccionConfig);
+    const QString ftp = QString::fromLatin1(kSeccionFTP);
+    ini.WriteString(config, QStringLiteral("PASS"), PassBloqueo);
+    ini.WriteString(config, QStringLiteral("RUTA"), RutaReproductor);
+    ini.WriteString(ftp, QStringLiteral("Server"), FTPServer);
+    ini.WriteString(ftp, QStringLiteral("Usuario"), FTPUsuario);
+    ini.WriteString(ftp, QStringLiteral("Pass"), CifraTexto(FTPPass, true));
+    ini.WriteString(ftp, QStringLiteral("Ruta"), FTPRuta);
+    ini.WriteInteger(ftp, QStringLiteral("Puerto"), FTPPuerto);
+    ini.WriteInteger(config, QStringLiteral("MinArchivo"), MinArchivo);
+    ini.WriteBool(ftp, QStringLiteral("Activo"), FTPActivo);
+}
+
+void TfrmMain::mnuConfigFTPClick()
+{
+    // Whatever the dialog's end (a settings file that cannot be written included), the
+    // upload timer follows the switch and the deck columns return to the top.
+    const auto aplica = [this] {
+        AplicaTimerFTP();
+        ScrollDecksToTop();
+    };
+    try {
+        TfrmFTP dlg;
+        dlg.edServer->setText(FTPServer);
+        dlg.edUsername->setText(FTPUsuario);
+        dlg.edPassword->setText(FTPPass);
+        dlg.edRuta->setText(FTPRuta);
+        dlg.edPort->setValue(FTPPuerto);
+        dlg.chkActivo->setChecked(FTPActivo);
+        if (dlg.exec() == QDialog::Accepted) {
+            FTPServer = dlg.edServer->text();
+            FTPUsuario = dlg.edUsername->text();
+            FTPPass = dlg.edPassword->text();
+            FTPRuta = dlg.edRuta->text();
+            FTPPuerto = dlg.edPort->value();
+            FTPActivo = dlg.chkActivo->isChecked();
+            AplicaTimerFTP();
+            GuardaINI();
+            // The status panel follows the switch; the window grows or shrinks with it so
+            // that the decks keep their room.
+            const int status = FTPActivo ? kStatusHeight : 0;
+            const int grow = status - m_statusHeight;
+            SetStatusHeight(status);
+            if (grow != 0)
+                SetClientSize(ClientSize().width(), ClientSize().height() + grow);
+        }
+    } catch (...) {
+        aplica();
+        throw;
+    }
+    aplica();
+}
+
+void TfrmMain::AplicaTimerFTP()
+{
+    // Not restarted when it already runs: the next run keeps its time.
+    if (!FTPActivo)
+        tmrFTP->stop();
+    else if (!tmrFTP->isActive())
+        tmrFTP->start();
 }
 
 void TfrmMain::FormShow()

@@ -56,12 +56,18 @@ public:
 
     // Reads the program settings (all but ESTACIONES) and switches the alert timer.
     void LeeINI();
+    // Writes the keys the main window owns: the lock password digest, the playback folder,
+    // the FTP settings (the password enciphered) and MinArchivo. Throws EIniFileException
+    // when the file cannot be written; the keys written before stay written.
+    void GuardaINI();
 
     // Appends a closed recording to the upload queue and saves the queue file. A queue file
     // that cannot be written is reported in the status line and the log; the entry stays
     // queued in memory.
     void EncolarArchivoFTP(const QString &Archivo);
 
+    // "Configurar" / "FTP": the FTP settings dialog.
+    void mnuConfigFTPClick();
     void mnuSalirClick();
     void mnuAcercaClick();
     void mnuFtpLimpiarClick();
@@ -126,6 +132,8 @@ private:
     QScrollArea *NewScrollBox();
     void AddDeckToScrollBox(QScrollArea *box, TfrmDeck1 *deck);
     void SetStatusHeight(int height);
+    // Switches the upload timer by FTPActivo.
+    void AplicaTimerFTP();
     void LayoutClient();
     void LayoutStatus();
     void RefreshQueueList();

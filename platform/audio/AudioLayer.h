@@ -259,6 +259,9 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
                               DWORD flags);
 HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOADPROC proc,
                              void *user);
+// Whether BASS_StreamCreateURL takes the URL's scheme (http:// and https://, in any case); the
+// URL is not opened.
+BOOL BASS_StreamURLSchemeSupported(const char *url);
 BOOL BASS_StreamFree(HSTREAM handle);
 // Makes every URL stream being opened or read give up at once (program shutdown).
 void BASS_StreamCancelAllURL();

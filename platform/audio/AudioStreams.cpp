@@ -390,6 +390,11 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
     return finishStream(st, flags, device);
 }
 
+BOOL BASS_StreamURLSchemeSupported(const char *url)
+{
+    return url && FfmpegSource::isStreamUrl(url) ? TRUE : FALSE;
+}
+
 HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOADPROC proc,
                              void *user)
 {

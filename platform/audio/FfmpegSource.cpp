@@ -371,6 +371,11 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openFile(const std::string &path, co
     return src;
 }
 
+bool FfmpegSource::isStreamUrl(const std::string &url)
+{
+    return isWebUrl(lower(schemeOf(url)) + url.substr(schemeOf(url).size()));
+}
+
 std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, const Options &opts,
                                                     int &bassError)
 {

@@ -46,6 +46,8 @@ public:
     // entry or redirect elsewhere), BASS_ERROR_FILEOPEN (HTTP error such as 404),
     // BASS_ERROR_TIMEOUT, BASS_ERROR_NONET (no connection, or cancelled),
     // BASS_ERROR_FILEFORM (not audio, or a playlist while not following them).
+    // Whether openUrl would take the URL's scheme (http:// or https://, in any case).
+    static bool isStreamUrl(const std::string &url);
     static std::unique_ptr<FfmpegSource> openUrl(const std::string &url, const Options &opts,
                                                  int &bassError);
 

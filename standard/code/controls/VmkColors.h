@@ -13,6 +13,8 @@ inline constexpr TColor clLime = 0x00FF00;
 inline constexpr TColor clYellow = 0x00FFFF;
 inline constexpr TColor clRed = 0x0000FF;
 inline constexpr TColor clNavy = 0x800000;
+// System colours: the top byte set, the low byte naming the role.
+inline constexpr TColor clBtnFace = 0xFF00000F;
 
 // A system-colour constant (top byte set) is resolved through the application palette; any
 // other value is taken as red, green and blue from its three low bytes.
