@@ -48,7 +48,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,27 +58,30 @@ std::mutex g_clockMutex;
 QDateTime g_clockBase;
 Clock::time_point g_clockSince;
 
-void SetClock(const QDateTime &t) {
+void SetClock(const QDateTime &t)
+{
     std::lock_guard<std::mutex> g(g_clockMutex);
     g_clockBase = t;
     g_clockSince = Clock::now();
 }
 
-QDateTime Now() {
+QDateTime Now()
+{
     std::lock_guard<std::mutex> g(g_clockMutex);
     return g_clockBase.addMSecs(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_clockSince)
-            .count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_clockSince).count());
 }
 
-void Pump(int ms) {
+void Pump(int ms)
+{
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-bool WaitFor(const std::function<bool()> &done, int ms) {
+bool WaitFor(const std::function<bool()> &done, int ms)
+{
     QElapsedTimer t;
     t.start();
     while (!done()) {
@@ -88,7 +92,8 @@ bool WaitFor(const std::function<bool()> &done, int ms) {
     return true;
 }
 
-int RecordingDevice(const char *driver) {
+int RecordingDevice(const char *driver)
+{
     BASS_RecordInit(0);
     BASS_DEVICEINFO info{};
     for (DWORD d = 0; BASS_RecordGetDeviceInfo(d, &info); ++d)
@@ -98,9 +103,11 @@ int RecordingDevice(const char *driver) {
 }
 
 // Feeds pacat a frame counter (left: bits 0-14, right: bits 15-29) until destroyed.
-class CounterFeeder {
+class CounterFeeder
+{
 public:
-    explicit CounterFeeder(const char *sink) {
+    explicit CounterFeeder(const char *sink)
+    {
         const QByteArray cmd = QByteArray("exec pacat --playback --device=") + sink +
                                " --format=s16le --rate=48000 --channels=2 --raw "
                                "--latency-msec=30";
@@ -108,7 +115,8 @@ public:
         if (m_pipe)
             m_thread = std::thread([this] { Run(); });
     }
-    ~CounterFeeder() {
+    ~CounterFeeder()
+    {
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
@@ -119,7 +127,8 @@ public:
 
 private:
     // Runs on a thread of its own.
-    void Run() {
+    void Run()
+    {
         std::vector<int16_t> block(480 * 2);
         uint64_t n = 1;
         while (!m_stop) {
@@ -138,7 +147,8 @@ private:
 };
 
 // The interleaved 16-bit samples of a WAVE file as qv_rawsink wrote it.
-std::vector<int16_t> SamplesOf(const QString &path) {
+std::vector<int16_t> SamplesOf(const QString &path)
+{
     QFile f(path);
     std::vector<int16_t> v;
     if (!f.open(QIODevice::ReadOnly))
@@ -151,21 +161,24 @@ std::vector<int16_t> SamplesOf(const QString &path) {
     return v;
 }
 
-uint64_t Counter(const std::vector<int16_t> &s, size_t frame) {
+uint64_t Counter(const std::vector<int16_t> &s, size_t frame)
+{
     return uint64_t(uint16_t(s[frame * 2]) & 0x7FFF) |
            (uint64_t(uint16_t(s[frame * 2 + 1]) & 0x7FFF) << 15);
 }
 
 // Where a stretch of stereo samples lies in one period of the station's chirp, as the layer
 // decodes it.
-class ChirpIndex {
+class ChirpIndex
+{
 public:
     static constexpr size_t kWindow = 32; // frames that make a key
 
-    bool Build(const QString &url, int seconds) {
+    bool Build(const QString &url, int seconds)
+    {
         const QByteArray u = url.toUtf8();
-        const HSTREAM s = BASS_StreamCreateURL(u.constData(), 0, BASS_STREAM_DECODE, nullptr,
-                                               nullptr);
+        const HSTREAM s =
+            BASS_StreamCreateURL(u.constData(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
         if (!s)
             return false;
         std::vector<int16_t> buf(8192);
@@ -190,7 +203,8 @@ public:
         return m_period > 0;
     }
     // The frame of the reference that `at` (kWindow frames) matches, or -1.
-    int64_t Find(const int16_t *at) const {
+    int64_t Find(const int16_t *at) const
+    {
         auto it = m_index.find(Key(at));
         if (it == m_index.end())
             return -1;
@@ -200,7 +214,8 @@ public:
     int64_t Period() const { return int64_t(m_period); }
 
 private:
-    static uint64_t Key(const int16_t *p) {
+    static uint64_t Key(const int16_t *p)
+    {
         uint64_t h = 1469598103934665603ull;
         for (size_t i = 0; i < kWindow * 2; ++i)
             h = (h ^ uint16_t(p[i])) * 1099511628211ull;
@@ -217,7 +232,8 @@ struct Join {
 };
 
 // Joins of consecutive files by the frame counter, and breaks inside the files.
-std::vector<Join> CounterJoins(const QStringList &files, long &inside) {
+std::vector<Join> CounterJoins(const QStringList &files, long &inside)
+{
     std::vector<Join> joins;
     std::vector<std::vector<int16_t>> s;
     for (const QString &f : files)
@@ -237,7 +253,8 @@ std::vector<Join> CounterJoins(const QStringList &files, long &inside) {
 }
 
 // The same by where the stream's samples fall in the chirp.
-std::vector<Join> ChirpJoins(const QStringList &files, const ChirpIndex &chirp, long &inside) {
+std::vector<Join> ChirpJoins(const QStringList &files, const ChirpIndex &chirp, long &inside)
+{
     std::vector<Join> joins;
     std::vector<std::vector<int16_t>> s;
     for (const QString &f : files)
@@ -284,16 +301,19 @@ std::vector<Join> ChirpJoins(const QStringList &files, const ChirpIndex &chirp, 
 }
 
 // Notes when a timer fires, before its owner handles it.
-class FiringWatch : public QObject {
+class FiringWatch : public QObject
+{
 public:
     explicit FiringWatch(QTimer *timer, std::function<bool()> counts = {})
-        : m_counts(std::move(counts)) {
+        : m_counts(std::move(counts))
+    {
         timer->installEventFilter(this);
     }
     std::vector<Clock::time_point> fired;
 
 protected:
-    bool eventFilter(QObject *, QEvent *e) override {
+    bool eventFilter(QObject *, QEvent *e) override
+    {
         if (e->type() == QEvent::Timer && (!m_counts || m_counts()))
             fired.push_back(Clock::now());
         return false;
@@ -303,7 +323,8 @@ private:
     std::function<bool()> m_counts;
 };
 
-int RecordingsBelow(const QString &folder) {
+int RecordingsBelow(const QString &folder)
+{
     int n = 0;
     QDirIterator it(folder, {"*.mp3"}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -314,9 +335,11 @@ int RecordingsBelow(const QString &folder) {
 }
 
 // A stand-in encoder folder put first on PATH while the object lives.
-class StandIn {
+class StandIn
+{
 public:
-    StandIn(const QByteArray &body) : m_saved(qgetenv("PATH")) {
+    StandIn(const QByteArray &body) : m_saved(qgetenv("PATH"))
+    {
         QFile f(m_dir.filePath("lame"));
         if (f.open(QIODevice::WriteOnly)) {
             f.write("#!/bin/sh\nfor last; do :; done\n" + body + "\n");
@@ -332,7 +355,8 @@ private:
     QByteArray m_saved;
 };
 
-TConfDeck BaseDeck(const QString &station, const QString &root) {
+TConfDeck BaseDeck(const QString &station, const QString &root)
+{
     TConfDeck c;
     c.Estacion = station;
     c.Ruta = root + "/";
@@ -347,7 +371,8 @@ TConfDeck BaseDeck(const QString &station, const QString &root) {
     return c;
 }
 
-void Rotations(int k, const QString &streamBase, QWidget &host) {
+void Rotations(int k, const QString &streamBase, QWidget &host)
+{
     QTemporaryDir root;
     const int dev = RecordingDevice("qv_sink_a.monitor");
     CounterFeeder feeder("qv_sink_a");
@@ -414,16 +439,15 @@ void Rotations(int k, const QString &streamBase, QWidget &host) {
                 "sink's monitor, stream deck on the station's 128 kbit/s MP3 with its 64 KB "
                 "burst\n",
                 k);
-    std::printf("  %-7s %8s %14s %10s %10s\n", "deck", "rotation", "cut vs boundary",
-                "lost (ms)", "repeated");
+    std::printf("  %-7s %8s %14s %10s %10s\n", "deck", "rotation", "cut vs boundary", "lost (ms)",
+                "repeated");
     auto rows = [&](const char *what, const std::vector<Join> &joins, const FiringWatch &w,
                     int rate, long &sumLost, long &sumRepeated, double &worstCut) {
         for (size_t i = 0; i < joins.size(); ++i) {
-            const double cut = i < w.fired.size() && i < boundaries.size()
-                                   ? std::chrono::duration<double, std::milli>(w.fired[i] -
-                                                                               boundaries[i])
-                                         .count()
-                                   : NAN;
+            const double cut =
+                i < w.fired.size() && i < boundaries.size()
+                    ? std::chrono::duration<double, std::milli>(w.fired[i] - boundaries[i]).count()
+                    : NAN;
             worstCut = std::max(worstCut, std::fabs(cut));
             if (!joins[i].measured) {
                 std::printf("  %-7s %8zu %+12.1f ms %10s\n", what, i + 1, cut, "not found");
@@ -452,7 +476,8 @@ void Rotations(int k, const QString &streamBase, QWidget &host) {
 // A stream deck whose station closes or goes quiet three seconds after it connects: how long
 // until the red line, counted from that moment (the connection was made before the stream came
 // back to the deck, so this is an upper bound), and how much of what was sent is in the file.
-void Outages(const QString &streamBase, QWidget &host) {
+void Outages(const QString &streamBase, QWidget &host)
+{
     QTemporaryDir root;
     std::printf("outages (stream deck, 64 KB burst, 128 kbit/s MP3, the station stops 3 s after "
                 "connecting):\n");
@@ -471,8 +496,7 @@ void Outages(const QString &streamBase, QWidget &host) {
         WaitFor([&] { return !deck.AbriendoURL(); }, 10000);
         const Clock::time_point quiet = Clock::now() + std::chrono::seconds(3);
         WaitFor([&] { return !deck.Grabando; }, 20000);
-        const double noticed =
-            std::chrono::duration<double>(Clock::now() - quiet).count();
+        const double noticed = std::chrono::duration<double>(Clock::now() - quiet).count();
         const QString line = deck.lblArchivo->text();
         deck.Timer->stop();
         WaitFor([&] { return !files.isEmpty(); }, 5000);
@@ -495,12 +519,13 @@ void Outages(const QString &streamBase, QWidget &host) {
 
 // The monitor split ticked on two seconds after the stream opened: where it starts against
 // what the recording split has reached.
-void MonitorLag(const QString &streamBase) {
+void MonitorLag(const QString &streamBase)
+{
     BASS_Init(0, 44100, 0, nullptr, nullptr);
     BASS_SetDevice(0);
     const QByteArray url = (streamBase + "/counter.wav?burst=2").toUtf8();
-    const HSTREAM src = BASS_StreamCreateURL(url.constData(), 0, BASS_STREAM_DECODE, nullptr,
-                                             nullptr);
+    const HSTREAM src =
+        BASS_StreamCreateURL(url.constData(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
     if (!src)
         return;
     QTemporaryDir dir;
@@ -528,10 +553,11 @@ void MonitorLag(const QString &streamBase) {
 
 // A device deck whose starts keep failing for `seconds`: on a full disk, and with an encoder
 // that exits at once. Files left, upload entries, tries and log lines.
-void FailingStarts(QWidget &host, int seconds) {
+void FailingStarts(QWidget &host, int seconds)
+{
     QTemporaryDir disk;
-    const bool mounted = ::mount("tmpfs", QFile::encodeName(disk.path()).constData(), "tmpfs", 0,
-                                 "size=256k") == 0;
+    const bool mounted =
+        ::mount("tmpfs", QFile::encodeName(disk.path()).constData(), "tmpfs", 0, "size=256k") == 0;
     const int dev = RecordingDevice("qv_sink_a.monitor");
     std::printf("failing starts, %d s each:\n", seconds);
     struct Case {
@@ -592,7 +618,8 @@ void FailingStarts(QWidget &host, int seconds) {
 }
 
 // Four decks whose encoders never end, closed together as the main window closes them.
-void HungClose(QWidget &host) {
+void HungClose(QWidget &host)
+{
     QTemporaryDir root;
     StandIn lame("exec sleep 600");
     const int dev = RecordingDevice("qv_sink_a.monitor");
@@ -618,7 +645,8 @@ void HungClose(QWidget &host) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
