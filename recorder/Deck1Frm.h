@@ -81,7 +81,7 @@ public:
     // Writes the deck's section; throws EIniFileException when the file cannot be written.
     void GuardaINI();
     // Frees the audio state and saves the settings. The recording in progress is ended so
-    // that its encoder finishes the file, but the file is not announced for upload.
+    // that its encoder finishes the file, which is then announced for upload like any other.
     void FormClose();
 
     void GrabaODetiene();

@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -32,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 int NumEstaciones = 1;
 QString PassBloqueo;
@@ -64,10 +66,14 @@ void SetBackground(QWidget *w, TColor color)
 TfrmMain::TfrmMain(QWidget *parent) : QMainWindow(parent)
 {
     BuildForm();
+    m_ColaFTP.SetFilePath(FtpQueuePath());
 }
 
 TfrmMain::~TfrmMain()
 {
+    // The worker reports to this window: it ends before the window does.
+    m_SubidaFTP->Cancel();
+    m_SubidaFTP->Wait();
     if (frmMain == this)
         frmMain = nullptr;
 }
@@ -117,7 +123,8 @@ void TfrmMain::BuildForm()
 
     mnuFtp = new QMenu(this);
     mnuFtpTransferencia = mnuFtp->addAction(QStringLiteral("Iniciar Transferencia"));
-    mnuFtpTransferencia->setEnabled(false); // the upload run comes with the FTP client
+    connect(mnuFtpTransferencia, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuFtpTransferenciaClick(); }); });
     mnuFtpLimpiar = mnuFtp->addAction(QStringLiteral("Limpiar"));
     connect(mnuFtpLimpiar, &QAction::triggered, this,
             [this] { GuardSlot([this] { mnuFtpLimpiarClick(); }); });
@@ -132,6 +139,28 @@ void TfrmMain::BuildForm()
     tmrFTP = new QTimer(this);
     tmrFTP->setObjectName(QStringLiteral("tmrFTP"));
     tmrFTP->setInterval(300000);
+    connect(tmrFTP, &QTimer::timeout, this, [this] { GuardSlot([this] { tmrFTPTimer(); }); });
+
+    // The upload run's worker reports through queued signals; this window is their context,
+    // so nothing reaches it once it is gone.
+    m_SubidaFTP = new TFtpUploader(this);
+    connect(m_SubidaFTP, &TFtpUploader::Status, this, [this](const QString &t) { FTPStatus(t); });
+    connect(m_SubidaFTP, &TFtpUploader::WorkBegin, this, [this](qint64 n) { FTPWorkBegin(n); });
+    connect(m_SubidaFTP, &TFtpUploader::Work, this, [this](qint64 n) { FTPWork(n); });
+    connect(m_SubidaFTP, &TFtpUploader::WorkEnd, this, [this] { FTPWorkEnd(); });
+    connect(m_SubidaFTP, &TFtpUploader::Failed, this, [this](const QString &m) {
+        lblStatus->setText(m);
+        m_ErrorFTP = true;
+    });
+    connect(m_SubidaFTP, &TFtpUploader::Sent, this,
+            [this](const QString &p, quint64 g) { GuardSlot([&] { QuitaEnviado(p, g); }); });
+    connect(m_SubidaFTP, &TFtpUploader::Dropped, this,
+            [this](const QString &p, quint64 g) { GuardSlot([&] { QuitaEnviado(p, g); }); });
+    connect(m_SubidaFTP, &TFtpUploader::Finished, this, [this] {
+        FTPWorkEnd();
+        if (!m_Closed)
+            tmrFTP->start();
+    });
 
     SetClientSize(kClientWidth, kClientHeight);
 }
@@ -432,12 +461,18 @@ void TfrmMain::FormClose()
     m_Closed = true;
     Timer->stop();
     tmrFTP->stop();
+    // An upload in flight is given up; its file stays at the head of the queue.
+    m_SubidaFTP->Cancel();
     for (TfrmDeck1 *deck : std::as_const(Decks)) {
         if (!deck)
             continue;
         // One deck that cannot save its settings must not keep the others from closing.
         GuardSlot([deck] { deck->FormClose(); });
     }
+    m_SubidaFTP->Wait();
+    // The files the decks finished while closing, and the entries the run reported sent,
+    // reach the queue file before the program ends.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void TfrmMain::showEvent(QShowEvent *event)
@@ -469,30 +504,111 @@ void TfrmMain::mnuAcercaClick()
 
 void TfrmMain::EncolarArchivoFTP(const QString &Archivo)
 {
+    m_SubidaFTP->Append(Archivo);
     try {
         m_ColaFTP.Append(Archivo);
     } catch (const EFtpQueueException &e) {
+        RefreshQueueList();
         ReportQueueError(e);
     }
     RefreshQueueList();
 }
 
-void TfrmMain::mnuFtpLimpiarClick()
+void TfrmMain::QuitaArchivoFTP(int Indice)
 {
     try {
-        m_ColaFTP.Clear();
+        m_ColaFTP.RemoveAt(Indice);
     } catch (const EFtpQueueException &e) {
+        RefreshQueueList();
         ReportQueueError(e);
     }
     RefreshQueueList();
+}
+
+void TfrmMain::QuitaEnviado(const QString &path, quint64 generation)
+{
+    // An entry sent before a "Limpiar" is no longer queued; otherwise it is the first entry
+    // of that path (the run always works on the head).
+    if (generation != m_SubidaFTP->Generation())
+        return;
+    const int index = int(m_ColaFTP.Items().indexOf(path));
+    if (index >= 0)
+        QuitaArchivoFTP(index);
+}
+
+void TfrmMain::mnuFtpLimpiarClick()
+{
+    m_SubidaFTP->Clear();
+    try {
+        m_ColaFTP.Clear();
+    } catch (const EFtpQueueException &e) {
+        RefreshQueueList();
+        ReportQueueError(e);
+    }
+    RefreshQueueList();
+}
+
+void TfrmMain::mnuFtpTransferenciaClick()
+{
+    tmrFTPTimer();
+}
+
+void TfrmMain::tmrFTPTimer()
+{
+    if (m_ColaFTP.IsEmpty() || m_SubidaFTP->Running() || m_Closed)
+        return;
+    tmrFTP->stop();
+    TFtpUploadSettings s = PlantillaFTP;
+    s.Server = FTPServer;
+    s.Usuario = FTPUsuario;
+    s.Pass = FTPPass;
+    s.Ruta = FTPRuta;
+    s.Puerto = FTPPuerto;
+    m_ErrorFTP = false;
+    if (!m_SubidaFTP->Start(s, m_ColaFTP.Items()))
+        tmrFTP->start();
+}
+
+void TfrmMain::FTPStatus(const QString &text)
+{
+    // The error that ended a run stays in view; the disconnect that follows does not hide it.
+    if (!m_ErrorFTP)
+        lblStatus->setText(text);
+}
+
+void TfrmMain::FTPWorkBegin(qint64 expected)
+{
+    // The bar counts in units that keep the largest file within its int range.
+    m_pbShift = 0;
+    while ((expected >> m_pbShift) > std::numeric_limits<int>::max())
+        ++m_pbShift;
+    pbProgress->setRange(0, int(std::max<qint64>(1, expected >> m_pbShift)));
+    pbProgress->setValue(0);
+}
+
+void TfrmMain::FTPWork(qint64 count)
+{
+    pbProgress->setValue(int(std::min<qint64>(count >> m_pbShift, pbProgress->maximum())));
+}
+
+void TfrmMain::FTPWorkEnd()
+{
+    pbProgress->setValue(0);
 }
 
 void TfrmMain::ReportQueueError(const EFtpQueueException &e)
 {
     // The queue keeps the change in memory and saves it again with the next change; the
-    // user is told now, in the status line and in a box, and the log keeps the reason.
+    // user is told now, in the status line and in a box, and the log keeps the reason. A
+    // failure that repeats while the box is open (every closed file) is logged only.
     lblStatus->setText(e.Message());
+    if (m_CajaColaAbierta) {
+        Log(QStringLiteral("Error: ") + e.Message(), 0, true, false);
+        return;
+    }
+    m_CajaColaAbierta = true;
     ReportException(e);
+    m_CajaColaAbierta = false;
 }
 
 void TfrmMain::RefreshQueueList()

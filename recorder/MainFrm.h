@@ -5,6 +5,7 @@
 #pragma once
 
 #include "FtpQueue.h"
+#include "FtpUpload.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -71,6 +72,22 @@ public:
     void mnuSalirClick();
     void mnuAcercaClick();
     void mnuFtpLimpiarClick();
+    // "Iniciar Transferencia": the upload run at once, whether uploads are on or not.
+    void mnuFtpTransferenciaClick();
+
+    // The upload run: starts it on its worker unless the queue is empty or a run goes on.
+    // The timer is off while it runs and on again when it ends.
+    void tmrFTPTimer();
+    // Deletes the queue line at the index and saves the queue file.
+    void QuitaArchivoFTP(int Indice);
+    // The upload run's reports, on the main thread.
+    void FTPStatus(const QString &text);
+    void FTPWorkBegin(qint64 expected);
+    void FTPWork(qint64 count);
+    void FTPWorkEnd();
+    TFtpUploader &SubidaFTP() { return *m_SubidaFTP; }
+    // The time-outs the upload runs use (tests shorten them).
+    TFtpUploadSettings PlantillaFTP;
 
     // The program settings file (the executable's path with ".ini") and the queue file.
     static QString ProgramSettingsPath();
@@ -138,11 +155,16 @@ private:
     void LayoutStatus();
     void RefreshQueueList();
     void ReportQueueError(const EFtpQueueException &e);
+    void QuitaEnviado(const QString &path, quint64 generation);
     void ScrollDecksToTop();
 
     QWidget *m_client = nullptr;
     int m_statusHeight = kStatusHeight;
     TFtpQueue m_ColaFTP;
+    TFtpUploader *m_SubidaFTP = nullptr;
+    int m_pbShift = 0;              // progress bar counts bytes >> m_pbShift (fits an int)
+    bool m_CajaColaAbierta = false; // a queue-file error box is on screen
+    bool m_ErrorFTP = false;        // the current upload run has ended on an error
     QString m_NoConfigurados;
     bool m_Shown = false;
     bool m_Closed = false;

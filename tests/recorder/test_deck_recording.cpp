@@ -252,7 +252,7 @@ TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
     deck.btnStopClick();
 }
 
-TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
+TEST_F(DeckRecording, ClosingLetsEachEncoderFinishAndQueuesItsFile)
 {
     if (!HaveProgram("neroaacenc"))
         GTEST_SKIP() << "neroaacenc is not built beside the tests";
@@ -279,7 +279,10 @@ TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
     m4a->FormClose();
     mp3->FormClose();
     const double sinceSignal = flowing.elapsed() / 1000.0;
-    EXPECT_EQ(closedA.count() + closedB.count(), 0);
+    // Each file is complete once its encoder has exited, so a restart leaves none of them out
+    // of the upload.
+    EXPECT_EQ(closedA.Paths(), QStringList{pa});
+    EXPECT_EQ(closedB.Paths(), QStringList{pb});
     const Decoded a = Decode(pa);
     const Decoded b = Decode(pb);
     ASSERT_TRUE(a.ok) << "the M4A file is complete and readable";
