@@ -2,14 +2,18 @@
 #include "MainFrm.h"
 
 #include "AboutFrm.h"
+#include "BloqueoFrm.h"
+#include "ConfigAvisosFrm.h"
 #include "Deck1Frm.h"
 #include "FTPFrm.h"
+#include "VmkClock.h"
 #include "VmkColors.h"
 #include "VmkDialogs.h"
 #include "VmkIniFile.h"
 #include "segVmk.h"
 #include "vmkDebugUtils.h"
 #include "vmkUtils.h"
+#include "vmkUtilsGui.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -74,6 +78,8 @@ TfrmMain::~TfrmMain()
     // The worker reports to this window: it ends before the window does.
     m_SubidaFTP->Cancel();
     m_SubidaFTP->Wait();
+    delete m_EnvioAviso; // gives up a mail on its way and waits for its worker
+    m_EnvioAviso = nullptr;
     if (frmMain == this)
         frmMain = nullptr;
 }
@@ -136,6 +142,10 @@ void TfrmMain::BuildForm()
     Timer = new QTimer(this);
     Timer->setObjectName(QStringLiteral("Timer"));
     Timer->setInterval(60000);
+    connect(Timer, &QTimer::timeout, this, [this] { GuardSlot([this] { TimerTimer(); }); });
+    m_EnvioAviso = new TEnvioCorreo(this);
+    connect(m_EnvioAviso, &TEnvioCorreo::Terminado, this,
+            [this](bool ok, const QString &error) { AvisoTerminado(ok, error); });
     tmrFTP = new QTimer(this);
     tmrFTP->setObjectName(QStringLiteral("tmrFTP"));
     tmrFTP->setInterval(300000);
@@ -183,10 +193,15 @@ void TfrmMain::BuildMenus()
     mnuSalir = bar->addAction(QStringLiteral("Salir"));
     mnuSalir->setObjectName(QStringLiteral("mnuSalir"));
 
-    // The playback window, the lock and the alert settings are not part of this build yet;
-    // their items stay visible but cannot be chosen.
-    for (QAction *a : {mnuReproductor, mnuBloquear, mnuConfigAvisos})
-        a->setEnabled(false);
+    // The playback window is not part of this build yet; its item stays visible but cannot
+    // be chosen.
+    mnuReproductor->setEnabled(false);
+
+    connect(mnuBloquear, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuBloquearClick(); }); });
+
+    connect(mnuConfigAvisos, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuConfigAvisosClick(); }); });
 
     connect(mnuConfigFTP, &QAction::triggered, this,
             [this] { GuardSlot([this] { mnuConfigFTPClick(); }); });
@@ -394,6 +409,28 @@ void TfrmMain::GuardaINI()
     ini.WriteInteger(ftp, QStringLiteral("Puerto"), FTPPuerto);
     ini.WriteInteger(config, QStringLiteral("MinArchivo"), MinArchivo);
     ini.WriteBool(ftp, QStringLiteral("Activo"), FTPActivo);
+}
+
+void TfrmMain::mnuBloquearClick()
+{
+    if (PassBloqueo.isEmpty()) {
+        AsignaContrasena();
+        return;
+    }
+    TfrmBloqueo bloqueo(this);
+    bloqueo.exec();
+}
+
+void TfrmMain::AsignaContrasena()
+{
+    QString texto;
+    if (!InputPassword(QStringLiteral("Contraseña"), QStringLiteral("Escriba la contresaña:"),
+                       texto) ||
+        texto.isEmpty())
+        return;
+    PassBloqueo = MD5Hex(texto);
+    GuardaINI();
+    ShowMessage(QStringLiteral("La contraseña fué guardada."));
 }
 
 void TfrmMain::mnuConfigFTPClick()
@@ -618,6 +655,74 @@ void TfrmMain::RefreshQueueList()
         auto *item = new QListWidgetItem(path, lbFTP);
         item->setSizeHint(QSize(0, kQueueItemHeight));
     }
+}
+
+void TfrmMain::TimerTimer()
+{
+    QStringList rutas;
+    for (TfrmDeck1 *deck : std::as_const(Decks))
+        if (deck)
+            rutas << deck->Ruta; // measured as it stands: the deck's own root is not touched
+    const std::optional<qint64> menor = MenorEspacioLibre(rutas, StatFS);
+    if (!menor)
+        return; // no deck has a recording root yet
+    MBLibres = MegabytesDe(*menor);
+    if (MBLibres < LimiteMB && !m_EnvioAviso->Ocupado()) {
+        Timer->stop();
+        EnviaAvisoDisco();
+    }
+}
+
+void TfrmMain::EnviaAvisoDisco()
+{
+    TCorreoAviso c;
+    c.Servidor = SMTPServer;
+    c.Puerto = SMTPPuerto;
+    c.Remitente = Remitente;
+    c.Destinos = Mail;
+    c.Asunto = QString::fromUtf8(kAsuntoAviso);
+    c.Texto = TextoAvisoDisco(MBLibres, VmkNow());
+    c.TimeoutMs = TimeoutCorreoMs;
+    m_EnvioAviso->Envia(c);
+}
+
+void TfrmMain::AvisoTerminado(bool ok, const QString &error)
+{
+    if (ok) {
+        Log(QStringLiteral("Aviso - Correo de disco enviado a ") + Mail + QStringLiteral(": ") +
+                QString::number(MBLibres) + QStringLiteral(" MB libres"),
+            0, true, false);
+        return;
+    }
+    Log(QStringLiteral("Aviso - Error al mandar el correo de disco: ") + error, 0, true, false);
+    // Tried again at the next tick, while alerts are on.
+    if (AvisosActivos && !m_Closed && !Timer->isActive())
+        Timer->start();
+    if (m_CajaAvisoAbierta)
+        return;
+    m_CajaAvisoAbierta = true;
+    ShowMessage(error);
+    m_CajaAvisoAbierta = false;
+}
+
+void TfrmMain::mnuConfigAvisosClick()
+{
+    try {
+        TfrmConfigAvisos dlg;
+        dlg.ArchivoINI = ProgramSettingsPath();
+        dlg.edMail->setText(Mail);
+        dlg.edServer->setText(SMTPServer);
+        dlg.edPuerto->setValue(SMTPPuerto);
+        dlg.edLimiteMB->setValue(LimiteMB);
+        dlg.chkActivar->setChecked(AvisosActivos);
+        dlg.Remitente = Remitente;
+        dlg.TimeoutCorreoMs = TimeoutCorreoMs;
+        dlg.exec();
+    } catch (...) {
+        LeeINI();
+        throw;
+    }
+    LeeINI();
 }
 
 void TfrmMain::ScrollDecksToTop()

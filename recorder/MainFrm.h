@@ -4,6 +4,7 @@
 // deck and ends the program.
 #pragma once
 
+#include "AvisoDisco.h"
 #include "FtpQueue.h"
 #include "FtpUpload.h"
 
@@ -67,6 +68,11 @@ public:
     // queued in memory.
     void EncolarArchivoFTP(const QString &Archivo);
 
+    // "Bloquear": asks for a lock password while none is set, otherwise locks the program
+    // behind the lock window until the password is typed.
+    void mnuBloquearClick();
+    // Asks for a new lock password and stores its digest (PASS).
+    void AsignaContrasena();
     // "Configurar" / "FTP": the FTP settings dialog.
     void mnuConfigFTPClick();
     void mnuSalirClick();
@@ -88,6 +94,22 @@ public:
     TFtpUploader &SubidaFTP() { return *m_SubidaFTP; }
     // The time-outs the upload runs use (tests shorten them).
     TFtpUploadSettings PlantillaFTP;
+
+    // The disk-space alert tick: measures the decks' recording roots and mails one alert when
+    // the smallest free space is below LimiteMB. The timer stops while an alert goes out and
+    // stays off once it went; a mail that failed is logged and tried again at the next tick.
+    void TimerTimer();
+    // Sends the alert mail (off the main thread) with the settings and MBLibres.
+    void EnviaAvisoDisco();
+    // "Configurar" / "Avisos": the alert settings dialog; the settings are read again after it.
+    void mnuConfigAvisosClick();
+    // The smallest free space of the last tick, in megabytes.
+    qint64 MBLibres = 0;
+    // The file-system query of the alert (tests replace it).
+    TStatFS StatFS;
+    // Time-out of the alert mail and the test mail.
+    long TimeoutCorreoMs = 60000;
+    TEnvioCorreo &EnvioAviso() { return *m_EnvioAviso; }
 
     // The program settings file (the executable's path with ".ini") and the queue file.
     static QString ProgramSettingsPath();
@@ -156,6 +178,7 @@ private:
     void RefreshQueueList();
     void ReportQueueError(const EFtpQueueException &e);
     void QuitaEnviado(const QString &path, quint64 generation);
+    void AvisoTerminado(bool ok, const QString &error);
     void ScrollDecksToTop();
 
     QWidget *m_client = nullptr;
@@ -165,6 +188,8 @@ private:
     int m_pbShift = 0;              // progress bar counts bytes >> m_pbShift (fits an int)
     bool m_CajaColaAbierta = false; // a queue-file error box is on screen
     bool m_ErrorFTP = false;        // the current upload run has ended on an error
+    TEnvioCorreo *m_EnvioAviso = nullptr;
+    bool m_CajaAvisoAbierta = false; // an alert-mail error box is on screen
     QString m_NoConfigurados;
     bool m_Shown = false;
     bool m_Closed = false;

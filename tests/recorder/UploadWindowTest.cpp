@@ -2,7 +2,7 @@
 // reach the server, a run's error in the status line, the queue's changes during a run, the
 // files the decks finish while the program closes, and one box at a time for a queue file
 // that cannot be written.
-#include "../upload/UploadTestSupport.h"
+#include "../recorder_net/UploadTestSupport.h"
 #include "ConfDecks.h"
 #include "Deck1Frm.h"
 #include "MainFrm.h"

@@ -150,7 +150,7 @@ TEST_F(FtpUploadTest, FailedSendKeepsTheFileAndTheNextRunSendsItWhole)
     const Case cases[] = {
         {"stor550", "550"},
         {"drop", ""},
-        {"full", "426"},
+        {"full", ""}, // a 426, or a reset when the server closes on unread data
         {"slow", ""},
     };
     for (const Case &c : cases) {
