@@ -74,7 +74,6 @@ struct TFtpClient::Impl {
         std::string text;
     };
     std::vector<Line> transcript;
-    std::string body; // data received (a name listing)
     // Upload state.
     FILE *upload = nullptr;
     bool readFailed = false;
@@ -124,11 +123,8 @@ struct TFtpClient::Impl {
         return 0;
     }
 
-    static size_t Write(char *data, size_t size, size_t n, void *user)
-    {
-        static_cast<Impl *>(user)->body.append(data, size * n);
-        return size * n;
-    }
+    // Nothing is downloaded; anything a server sends anyway is dropped.
+    static size_t Write(char *, size_t size, size_t n, void *) { return size * n; }
 
     static size_t Read(char *buffer, size_t size, size_t n, void *user)
     {
@@ -168,7 +164,6 @@ struct TFtpClient::Impl {
     {
         curl_easy_reset(curl);
         transcript.clear();
-        body.clear();
         errbuf[0] = 0;
         if (quote) {
             curl_slist_free_all(quote);
@@ -358,30 +353,6 @@ void TFtpClient::Connect(const TFtpConnectSettings &settings)
         OnStatus("Conectado.");
 }
 
-std::vector<std::string> TFtpClient::List(const std::string &folder)
-{
-    const std::string dir = ResolveFolder(folder);
-    CheckText(dir, "directorio");
-    m_impl->Prepare(m_impl->baseUrl + "/" + Encode(dir) + "/");
-    curl_easy_setopt(m_impl->curl, CURLOPT_DIRLISTONLY, 1L);
-    m_impl->Perform();
-    std::vector<std::string> names;
-    size_t start = 0;
-    const std::string &body = m_impl->body;
-    while (start < body.size()) {
-        size_t end = body.find('\n', start);
-        if (end == std::string::npos)
-            end = body.size();
-        std::string line = body.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            names.push_back(line);
-        start = end + 1;
-    }
-    return names;
-}
-
 void TFtpClient::MakeDir(const std::string &folder)
 {
     const std::string dir = ResolveFolder(folder);
@@ -465,11 +436,16 @@ void TFtpClient::Put(const std::string &localPath, const std::string &name)
                 c.OnWorkEnd();
         }
     } cleanup{d, *this};
+    // The size check rides on the same transfer, right after the STOR's reply.
+    d.quote = curl_slist_append(d.quote, ("*SIZE " + JoinPath(m_currentDir, name)).c_str());
+    curl_easy_setopt(d.curl, CURLOPT_POSTQUOTE, d.quote);
     d.Perform();
     d.uploading = false;
     if (OnWork)
         OnWork(total);
-    const int64_t held = Size(name);
+    const std::string reply = d.ReplyTo("SIZE ");
+    const int64_t held =
+        reply.compare(0, 4, "213 ") == 0 ? std::strtoll(reply.c_str() + 4, nullptr, 10) : -1;
     if (held != total)
         throw EFtpConnectionError("El servidor guardó " + std::to_string(held) + " de " +
                                   std::to_string(total) + " bytes de " + name);

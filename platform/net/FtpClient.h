@@ -1,5 +1,5 @@
 // The FTP client: one connection to one server, logged in as one user, with the commands the
-// upload run uses (name listing, make and change folder, size, delete, binary upload).
+// upload run uses (make and change folder, size, delete, binary upload).
 // Built on libcurl, one easy handle per client, so that every command of a client goes over
 // the same control connection. Nothing here depends on Qt.
 //
@@ -121,12 +121,10 @@ public:
     // The folder as an absolute path on the server: relative folders from EntryPath.
     std::string ResolveFolder(const std::string &folder) const;
 
-    // NLST of the folder: the plain names it holds (an empty folder gives an empty list).
-    // EFtpReplyError when the server refuses to change into it or to list it.
-    std::vector<std::string> List(const std::string &folder);
     // MKD of the folder (one level; its parent must exist).
     void MakeDir(const std::string &folder);
-    // CWD: later Size, Delete and Put work in this folder.
+    // CWD: later Size, Delete and Put work in this folder. EFtpReplyError when the server
+    // refuses it (no such folder, or no access).
     void ChangeDir(const std::string &folder);
     const std::string &CurrentDir() const { return m_currentDir; }
     // SIZE of a file of the current folder, in bytes; -1 when the server refuses the command

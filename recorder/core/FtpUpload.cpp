@@ -49,8 +49,10 @@ QString DirectorioFTP(const QString &ruta, const QString &localPath)
 
 bool ExisteDirectorioFTP(const QString &Dir, TFtpClient &FTP)
 {
+    // Changing into the folder answers the question for an empty folder too, and costs no
+    // data connection.
     try {
-        FTP.List(Bytes(Dir));
+        FTP.ChangeDir(Bytes(Dir));
         return true;
     } catch (const EFtpReplyError &) {
         return false;
@@ -184,8 +186,9 @@ void TFtpUploader::Run(TFtpUploadSettings settings)
                     break;
                 }
                 LogFTP(QStringLiteral("FTP - Directorio creado: ") + dir);
+                ftp.ChangeDir(Bytes(dir));
             }
-            ftp.ChangeDir(Bytes(dir));
+            // (An existing folder's test has left the client in it.)
             if (ftp.Size(Bytes(nombre)) > 0) {
                 ftp.Delete(Bytes(nombre));
                 LogFTP(QStringLiteral("FTP - Archivo remoto borrado: ") + dir + QLatin1Char('/') +

@@ -49,8 +49,9 @@ QString EstacionArchivoFTP(const QString &fileName);
 // The remote folder of a queued path: the base folder directly followed by the station part.
 QString DirectorioFTP(const QString &ruta, const QString &localPath);
 
-// Whether the remote folder exists: true when the server lists it, also when it holds nothing;
-// false when the server refuses it. Other errors (a broken connection) are thrown.
+// Whether the remote folder exists: true when the server lets the client change into it,
+// also when it holds nothing; false when the server refuses. Other errors (a broken
+// connection) are thrown. The client is left in the folder when it exists.
 bool ExisteDirectorioFTP(const QString &Dir, TFtpClient &FTP);
 
 class TFtpUploader : public QObject
