@@ -11,6 +11,7 @@ PACKAGES=(
     libgtest-dev googletest
     lame ffmpeg pulseaudio pulseaudio-utils xvfb xauth python3
     curl vsftpd python3-pyftpdlib python3-aiosmtpd
+    x11vnc
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

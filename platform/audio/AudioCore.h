@@ -31,6 +31,8 @@ namespace audiolayer {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kBlockMs = 20; // what a playback thread pulls at a time
+
 enum class Kind { Recording, Stream, Split, Encoder };
 
 struct Object : std::enable_shared_from_this<Object> {
@@ -258,6 +260,19 @@ void schedulerAt(Clock::time_point when, std::function<void()> fn);
 // housekeeping runs: a program that sets no syncs still gets finished encoders
 // and failed captures let go of.
 void ensureHousekeeping();
+
+// ---- Handle look-up (for the public operations) ----------------------------
+
+// The channel behind a handle; sets BASS_ERROR_HANDLE and gives null for an
+// unknown handle or an encoder's.
+std::shared_ptr<Channel> getChannel(DWORD h);
+// The channel as a played one (a stream or a split), or null.
+std::shared_ptr<PlayChannel> asPlay(const std::shared_ptr<Channel> &ch);
+// The encoder behind a handle; sets BASS_ERROR_HANDLE and gives null if none.
+std::shared_ptr<Encoder> getEncoder(DWORD h);
+// Checks the device a new played stream goes on (sets the error if it is not
+// initialised). Decoding channels need none: they take device 0.
+bool pickDevice(DWORD flags, int &device);
 
 // Devices (AudioDevices.cpp)
 bool outputDeviceInitialised(int device);

@@ -1,0 +1,177 @@
+// Encoders attached to channels: starting one on a channel, writing to it,
+// stopping it and waiting for it. The program behind it is an EncoderProcess.
+#include "AudioCore.h"
+#include "EncoderProcess.h"
+
+#include <algorithm>
+
+using namespace audiolayer;
+
+HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENCODEPROC proc,
+                          void *user)
+{
+    // The program writes its own file; its standard output is not collected,
+    // so an ENCODEPROC is never called.
+    (void)proc;
+    (void)user;
+    auto ch = getChannel(handle);
+    if (!ch)
+        return 0;
+    if (!cmdline || !*cmdline) {
+        setError(BASS_ERROR_ILLPARAM);
+        return 0;
+    }
+    int rate, chans, bits;
+    {
+        std::lock_guard<std::mutex> g(ch->m);
+        if (ch->freed) {
+            setError(BASS_ERROR_HANDLE);
+            return 0;
+        }
+        rate = ch->rate;
+        chans = ch->chans;
+        bits = ch->isFloat ? 32 : 16;
+    }
+    auto enc = std::make_shared<Encoder>();
+    enc->kind = Kind::Encoder;
+    enc->channel = ch;
+    enc->channelHandle = handle;
+    enc->paused = (flags & BASS_ENCODE_PAUSE) != 0;
+    std::weak_ptr<Encoder> wenc = enc;
+    std::weak_ptr<Channel> wch = ch;
+    // Runs on the encoder's watcher thread when the program exits before its
+    // input was closed.
+    auto onDied = [wenc, wch] {
+        DWORD eh = 0;
+        if (auto e = wenc.lock()) {
+            std::lock_guard<std::mutex> g(e->m);
+            e->died = true;
+            if (!e->stopped) {
+                e->stopped = true;
+                e->stoppedAt = Clock::now();
+            }
+            eh = e->handle;
+        }
+        if (auto c = wch.lock()) {
+            std::lock_guard<std::mutex> g(c->m);
+            if (!c->freed)
+                postSyncsLocked(*c, BASS_SYNC_ENCODER_DIED, eh);
+        }
+    };
+    // Registered first so the handle exists when an early death is reported.
+    registerObject(enc);
+    int err = BASS_ERROR_UNKNOWN;
+    std::unique_ptr<EncoderProcess> p =
+        EncoderProcess::start(cmdline, rate, chans, bits, err, onDied);
+    if (!p) {
+        unregisterObject(enc->handle);
+        setError(err);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> g(enc->m);
+        enc->proc = std::move(p);
+    }
+    {
+        std::lock_guard<std::mutex> g(ch->m);
+        if (ch->freed) {
+            std::lock_guard<std::mutex> eg(enc->m);
+            enc->stopped = true;
+            enc->proc->closeInput();
+        } else {
+            ch->encoders.push_back(enc);
+        }
+    }
+    // Its process and threads are let go of by the housekeeping once it has finished.
+    ensureHousekeeping();
+    setError(BASS_OK);
+    return enc->handle;
+}
+
+BOOL BASS_Encode_Write(HENCODE handle, const void *buffer, DWORD length)
+{
+    auto enc = getEncoder(handle);
+    if (!enc)
+        return FALSE;
+    std::lock_guard<std::mutex> g(enc->m);
+    if (enc->stopped || !enc->proc) {
+        setError(BASS_ERROR_ENDED);
+        return FALSE;
+    }
+    if (!buffer && length) {
+        setError(BASS_ERROR_ILLPARAM);
+        return FALSE;
+    }
+    if (length && !enc->proc->write(buffer, length)) {
+        setError(enc->proc->hasExited() ? BASS_ERROR_ENDED : BASS_ERROR_BUSY);
+        return FALSE;
+    }
+    setError(BASS_OK);
+    return TRUE;
+}
+
+BOOL BASS_Encode_Stop(HENCODE handle)
+{
+    auto enc = getEncoder(handle);
+    if (!enc)
+        return FALSE;
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard<std::mutex> g(enc->m);
+        if (!enc->stopped) {
+            enc->stopped = true;
+            enc->stoppedAt = Clock::now();
+            if (enc->proc)
+                enc->proc->closeInput();
+        }
+        ch = enc->channel.lock();
+    }
+    if (ch) {
+        std::lock_guard<std::mutex> g(ch->m);
+        auto &v = ch->encoders;
+        v.erase(std::remove(v.begin(), v.end(), enc), v.end());
+    }
+    setError(BASS_OK);
+    return TRUE;
+}
+
+BOOL BASS_Encode_HasExited(HENCODE handle)
+{
+    auto enc = getEncoder(handle);
+    if (!enc)
+        return TRUE;
+    std::lock_guard<std::mutex> g(enc->m);
+    setError(BASS_OK);
+    return !enc->proc || enc->proc->hasExited() ? TRUE : FALSE;
+}
+
+BOOL BASS_Encode_WaitExit(HENCODE handle, DWORD timeout_ms)
+{
+    auto enc = getEncoder(handle);
+    if (!enc)
+        return FALSE;
+    std::shared_ptr<EncoderProcess> p;
+    {
+        std::lock_guard<std::mutex> g(enc->m);
+        p = enc->proc;
+    }
+    setError(BASS_OK);
+    if (!p)
+        return TRUE;
+    if (p->waitExit(int(std::min<DWORD>(timeout_ms, 0x7FFFFFFF))))
+        return TRUE;
+    setError(BASS_ERROR_TIMEOUT);
+    return FALSE;
+}
+
+DWORD BASS_Encode_IsActive(HENCODE handle)
+{
+    auto enc = getEncoder(handle);
+    if (!enc)
+        return BASS_ACTIVE_STOPPED;
+    std::lock_guard<std::mutex> g(enc->m);
+    setError(BASS_OK);
+    if (enc->stopped || !enc->proc || enc->proc->hasExited())
+        return BASS_ACTIVE_STOPPED;
+    return enc->paused ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_PLAYING;
+}
