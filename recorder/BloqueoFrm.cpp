@@ -8,6 +8,7 @@
 #include "vmkUtilsGui.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
@@ -68,6 +69,9 @@ TfrmBloqueo::TfrmBloqueo(QWidget *owner) : QDialog(owner)
     QFont lf(QStringLiteral("MS Sans Serif"));
     lf.setPixelSize(16);
     lf.setBold(true);
+    // Where the designed face is missing, the stand-in can run wider: shrink it to the box.
+    while (lf.pixelSize() > 9 && QFontMetrics(lf).horizontalAdvance(Label1->text()) > 289)
+        lf.setPixelSize(lf.pixelSize() - 1);
     Label1->setFont(lf);
     Label1->setAlignment(Qt::AlignCenter);
     Label1->setGeometry(16, 16, 289, 20);
