@@ -595,7 +595,7 @@ void TfrmMain::tmrFTPTimer()
     if (m_ColaFTP.IsEmpty() || m_SubidaFTP->Running() || m_Closed)
         return;
     tmrFTP->stop();
-    TFtpUploadSettings s = PlantillaFTP;
+    TFtpUploadSettings s; // with the run's own time-outs
     s.Server = FTPServer;
     s.Usuario = FTPUsuario;
     s.Pass = FTPPass;

@@ -92,8 +92,6 @@ public:
     void FTPWork(qint64 count);
     void FTPWorkEnd();
     TFtpUploader &SubidaFTP() { return *m_SubidaFTP; }
-    // The time-outs the upload runs use (tests shorten them).
-    TFtpUploadSettings PlantillaFTP;
 
     // The disk-space alert tick: measures the decks' recording roots and mails one alert when
     // the smallest free space is below LimiteMB. The timer stops while an alert goes out and
