@@ -2,6 +2,7 @@
 #include "BloqueoFrm.h"
 
 #include "CoolPanel.h"
+#include "DialogosRecorder.h"
 #include "MainFrm.h"
 #include "VmkDialogs.h"
 #include "segVmk.h"
@@ -9,11 +10,9 @@
 
 #include <QCloseEvent>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
 
 namespace
 {
@@ -94,11 +93,7 @@ TfrmBloqueo::TfrmBloqueo(QWidget *owner) : QDialog(owner)
     connect(btnDesbloquear, &QPushButton::clicked, this,
             [this] { GuardSlot([this] { btnDesbloquearClick(); }); });
 
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    CentraEnPantalla(this);
 }
 
 void TfrmBloqueo::btnDesbloquearClick()

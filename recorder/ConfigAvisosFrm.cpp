@@ -2,6 +2,7 @@
 #include "ConfigAvisosFrm.h"
 
 #include "AvisoDisco.h"
+#include "DialogosRecorder.h"
 #include "VmkClock.h"
 #include "VmkColors.h"
 #include "VmkDialogs.h"
@@ -9,11 +10,9 @@
 #include "vmkDebugUtils.h"
 
 #include <QCheckBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QSpinBox>
 
 #include <limits>
@@ -26,28 +25,12 @@ constexpr int kHeight = 254;
 constexpr int kPanelHeight = 41;
 constexpr TColor kPanelColor = 13816530;
 
-void Fill(QWidget *w, const QColor &color)
-{
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, color);
-    w->setPalette(pal);
-    w->setAutoFillBackground(true);
-}
-
 QFont BoldSans()
 {
     QFont f(QStringLiteral("MS Sans Serif"));
     f.setPixelSize(11);
     f.setBold(true);
     return f;
-}
-
-void NewLabel(QWidget *parent, const QString &text, int x, int y)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(BoldSans());
-    l->move(x, y);
-    l->adjustSize();
 }
 
 } // namespace
@@ -60,13 +43,13 @@ TfrmConfigAvisos::TfrmConfigAvisos(QWidget *parent) : QDialog(parent)
                    Qt::WindowCloseButtonHint);
     setModal(true);
     setFixedSize(kWidth, kHeight);
-    Fill(this, Qt::white);
+    PintaFondo(this, Qt::white);
 
-    NewLabel(this, QStringLiteral("Servidor de correo (SMTP):"), 16, 16);
-    NewLabel(this, QStringLiteral("Puerto:"), 256, 16);
-    NewLabel(this, QStringLiteral("Dirección de correo destino:"), 16, 64);
-    NewLabel(this, QStringLiteral("Avisar cuando el disco tenga menos de:"), 16, 112);
-    NewLabel(this, QStringLiteral("Megabytes libres."), 148, 136);
+    EtiquetaNegrita(this, QStringLiteral("Servidor de correo (SMTP):"), 16, 16);
+    EtiquetaNegrita(this, QStringLiteral("Puerto:"), 256, 16);
+    EtiquetaNegrita(this, QStringLiteral("Dirección de correo destino:"), 16, 64);
+    EtiquetaNegrita(this, QStringLiteral("Avisar cuando el disco tenga menos de:"), 16, 112);
+    EtiquetaNegrita(this, QStringLiteral("Megabytes libres."), 148, 136);
 
     edServer = new QLineEdit(this);
     edServer->setObjectName(QStringLiteral("edServer"));
@@ -91,7 +74,7 @@ TfrmConfigAvisos::TfrmConfigAvisos(QWidget *parent) : QDialog(parent)
 
     auto *panel = new QWidget(this);
     panel->setGeometry(0, kHeight - kPanelHeight, kWidth, kPanelHeight);
-    Fill(panel, TColorToQColor(kPanelColor));
+    PintaFondo(panel, TColorToQColor(kPanelColor));
     chkActivar = new QCheckBox(QStringLiteral("Activar avisos"), panel);
     chkActivar->setObjectName(QStringLiteral("chkActivar"));
     chkActivar->move(16, 13);
@@ -120,11 +103,7 @@ TfrmConfigAvisos::TfrmConfigAvisos(QWidget *parent) : QDialog(parent)
     connect(btnMensajePrueba, &QPushButton::clicked, this,
             [this] { GuardSlot([this] { btnMensajePruebaClick(); }); });
 
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    CentraEnPantalla(this);
 }
 
 TfrmConfigAvisos::~TfrmConfigAvisos() = default;

@@ -9,6 +9,7 @@
 #include "ProgramFilesGuard.h"
 #include "VmkDialogs.h"
 #include "VmkIniFile.h"
+#include "WindowTestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,20 +27,9 @@ using namespace uploadtest;
 namespace
 {
 
-class AlertWindowTest : public ::testing::Test
+class AlertWindowTest : public AnsweredDialogsTest
 {
 protected:
-    void SetUp() override
-    {
-        ClearDialogsShownForTests();
-        SetDialogResponderForTests([](const TDialogRequest &, QString &) { return int(mrOk); });
-    }
-    void TearDown() override
-    {
-        SetDialogResponderForTests({});
-        ClearDialogsShownForTests();
-    }
-
     // Two decks recording under `root` (one with mixed-case folders) and alerts on.
     void WriteSettings(const QString &smtpPort, int limite)
     {
@@ -71,18 +61,6 @@ protected:
             out->f_bavail = fsblkcnt_t(it->second);
             return 0;
         };
-    }
-
-    static bool WaitFor(const std::function<bool()> &done, int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms)
-                return false;
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
     }
 
     static QStringList Mails()
@@ -130,7 +108,7 @@ TEST_F(AlertWindowTest, OneMailWhenTheSmallestRootFallsBelowTheLimit)
     w.TimerTimer();
     EXPECT_EQ(w.MBLibres, 99);
     EXPECT_FALSE(w.Timer->isActive()) << "one alert per arming";
-    ASSERT_TRUE(WaitFor([&] { return Mails().size() == before + 1; }, 10000));
+    ASSERT_TRUE(decktest::WaitFor([&] { return Mails().size() == before + 1; }, 10000));
     EXPECT_TRUE(Mails().last().contains("solo quedan 99 megabytes libres."));
     // The roots are measured as the decks hold them, and left as they were.
     EXPECT_EQ(w.Decks[0]->Ruta, m_roots[0]);
@@ -165,7 +143,7 @@ TEST_F(AlertWindowTest, FailedMailIsLoggedShownOnceAndTriedAgain)
     w.TimerTimer();
     EXPECT_EQ(w.MBLibres, 0);
     EXPECT_FALSE(w.Timer->isActive());
-    ASSERT_TRUE(WaitFor([&] { return boxes > 0 && !w.EnvioAviso().Ocupado(); }, 10000));
+    ASSERT_TRUE(decktest::WaitFor([&] { return boxes > 0 && !w.EnvioAviso().Ocupado(); }, 10000));
     QApplication::processEvents();
     EXPECT_EQ(boxes, 1);
     EXPECT_TRUE(w.Timer->isActive()) << "the next tick tries again";
@@ -214,7 +192,7 @@ TEST_F(AlertWindowTest, DialogStoresOnAceptarOnlyAndSendsATestMail)
             d->btnMensajePrueba->click();
             EXPECT_FALSE(d->btnMensajePrueba->isEnabled());
             const qsizetype n = shown.size();
-            EXPECT_TRUE(WaitFor([&] { return shown.size() > n; }, 10000));
+            EXPECT_TRUE(decktest::WaitFor([&] { return shown.size() > n; }, 10000));
         }
         d->edMail->setText("a@estacion.mx, b@estacion.mx");
         d->edLimiteMB->setValue(1234567); // above the dialog's maximum

@@ -9,6 +9,7 @@
 #include "ProgramFilesGuard.h"
 #include "VmkDialogs.h"
 #include "VmkIniFile.h"
+#include "WindowTestSupport.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -22,20 +23,9 @@ using namespace uploadtest;
 namespace
 {
 
-class UploadWindowTest : public ::testing::Test
+class UploadWindowTest : public AnsweredDialogsTest
 {
 protected:
-    void SetUp() override
-    {
-        ClearDialogsShownForTests();
-        SetDialogResponderForTests([](const TDialogRequest &, QString &) { return int(mrOk); });
-    }
-    void TearDown() override
-    {
-        SetDialogResponderForTests({});
-        ClearDialogsShownForTests();
-    }
-
     static void Point(TfrmMain &w, const Server &srv)
     {
         w.FTPServer = srv.settings.Server;
@@ -43,18 +33,6 @@ protected:
         w.FTPUsuario = srv.settings.Usuario;
         w.FTPPass = srv.settings.Pass;
         w.FTPRuta = srv.folder + QLatin1Char('/');
-    }
-
-    static bool WaitFor(const std::function<bool()> &done, int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms)
-                return false;
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
     }
 
     QString Recording(const QString &name, qsizetype size, quint32 seed = 1)
@@ -87,7 +65,8 @@ TEST_F(UploadWindowTest, QueueEmptiesAsFilesReachTheServer)
 
     w.mnuFtpTransferenciaClick();
     EXPECT_FALSE(w.tmrFTP->isActive()) << "the timer rests while a run goes on";
-    ASSERT_TRUE(WaitFor([&] { return !w.SubidaFTP().Running() && w.lbFTP->count() == 0; }, 20000));
+    ASSERT_TRUE(decktest::WaitFor([&] { return !w.SubidaFTP().Running() && w.lbFTP->count() == 0; },
+                                  20000));
     EXPECT_EQ(ProgramFilesGuard::Read(TfrmMain::FtpQueuePath()), QByteArray());
     const QString dir = srv.home + "/" + srv.folder + "/";
     EXPECT_EQ(ReadAll(dir + "XEW/XEW_1.mp3"), ReadAll(a));
@@ -107,7 +86,7 @@ TEST_F(UploadWindowTest, FailedRunShowsItsErrorAndKeepsTheQueue)
     const QString a = Recording("XEW_1.mp3", 1000);
     w.EncolarArchivoFTP(a);
     w.tmrFTPTimer();
-    ASSERT_TRUE(WaitFor([&] { return !w.SubidaFTP().Running(); }, 20000));
+    ASSERT_TRUE(decktest::WaitFor([&] { return !w.SubidaFTP().Running(); }, 20000));
     QApplication::processEvents();
     EXPECT_TRUE(w.lblStatus->text().contains("550")) << w.lblStatus->text().toStdString();
     ASSERT_EQ(w.lbFTP->count(), 1);
@@ -128,12 +107,12 @@ TEST_F(UploadWindowTest, ClearAndNewFilesDuringARunNeverRemoveTheWrongEntry)
     w.EncolarArchivoFTP(big);
     w.EncolarArchivoFTP(cleared);
     w.tmrFTPTimer();
-    ASSERT_TRUE(WaitFor([&] { return w.pbProgress->value() > 0; }, 10000));
+    ASSERT_TRUE(decktest::WaitFor([&] { return w.pbProgress->value() > 0; }, 10000));
     w.mnuFtpLimpiarClick();
     EXPECT_EQ(w.lbFTP->count(), 0);
     w.EncolarArchivoFTP(added);
     w.tmrFTPTimer(); // a second run while one goes on does nothing
-    ASSERT_TRUE(WaitFor([&] { return !w.SubidaFTP().Running(); }, 30000));
+    ASSERT_TRUE(decktest::WaitFor([&] { return !w.SubidaFTP().Running(); }, 30000));
     QApplication::processEvents();
     // The big file went out (it was in flight), the added one followed, the cleared one not.
     const QString dir = srv.home + "/" + srv.folder + "/XEW/";
