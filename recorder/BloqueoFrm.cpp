@@ -108,6 +108,12 @@ void TfrmBloqueo::btnDesbloquearClick()
     accept();
 }
 
+void TfrmBloqueo::Termina()
+{
+    m_desbloqueado = true;
+    done(QDialog::Rejected);
+}
+
 void TfrmBloqueo::reject()
 {
     // Only the password leaves the lock.

@@ -24,6 +24,9 @@ public:
     // A wrong or cancelled answer does nothing.
     void btnDesbloquearClick();
     bool Desbloqueado() const { return m_desbloqueado; }
+    // Ends the lock for the program's own shutdown (a termination signal closes the main
+    // window behind it); no user action reaches this.
+    void Termina();
 
     // Esc, the window manager's close and Alt+F4 all end here: refused.
     void reject() override;

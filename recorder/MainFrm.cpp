@@ -418,7 +418,9 @@ void TfrmMain::mnuBloquearClick()
         return;
     }
     TfrmBloqueo bloqueo(this);
+    m_Bloqueo = &bloqueo;
     bloqueo.exec();
+    m_Bloqueo = nullptr;
 }
 
 void TfrmMain::AsignaContrasena()
@@ -496,6 +498,9 @@ void TfrmMain::FormClose()
     if (m_Closed)
         return;
     m_Closed = true;
+    // Closed behind the lock (a termination signal): the lock ends with the program.
+    if (m_Bloqueo)
+        m_Bloqueo->Termina();
     Timer->stop();
     tmrFTP->stop();
     // An upload in flight is given up; its file stays at the head of the queue.

@@ -20,6 +20,7 @@ class QProgressBar;
 class QScrollArea;
 class QTimer;
 class QWidget;
+class TfrmBloqueo;
 class TfrmDeck1;
 
 // Number of decks, read once at start from CONFIG ESTACIONES.
@@ -187,6 +188,7 @@ private:
     bool m_CajaColaAbierta = false; // a queue-file error box is on screen
     bool m_ErrorFTP = false;        // the current upload run has ended on an error
     TEnvioCorreo *m_EnvioAviso = nullptr;
+    TfrmBloqueo *m_Bloqueo = nullptr; // the lock window while it is shown
     bool m_CajaAvisoAbierta = false; // an alert-mail error box is on screen
     QString m_NoConfigurados;
     bool m_Shown = false;

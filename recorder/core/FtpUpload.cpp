@@ -195,7 +195,7 @@ void TFtpUploader::Run(TFtpUploadSettings settings)
                        nombre);
             }
             ftp.Put(Bytes(path), Bytes(nombre));
-        } catch (const EFtpError &e) {
+        } catch (const std::exception &e) {
             LogFTP(QStringLiteral("FTP - Error al mandar archivo ") + path + QStringLiteral(": ") +
                    TipoYMensaje(e));
             emit Failed(QString::fromUtf8(e.what()));

@@ -153,3 +153,29 @@ TEST_F(LockTest, OnlyTheRightPasswordUnlocks)
     for (const TDialogRequest &r : DialogsShownForTests())
         EXPECT_EQ(r.kind, TDialogKind::Password) << "a wrong password shows no message";
 }
+
+TEST_F(LockTest, ClosingTheProgramEndsTheLock)
+{
+    // A termination signal closes the main window (like "Salir"); the lock must not keep the
+    // program from ending.
+    PassBloqueo = MD5Hex("secreta");
+    TfrmMain w;
+    w.show();
+    bool wasLocked = false;
+    QTimer::singleShot(0, [&] {
+        wasLocked = qobject_cast<TfrmBloqueo *>(QApplication::activeModalWidget()) != nullptr;
+        w.close();
+    });
+    QTimer failsafe;
+    failsafe.setSingleShot(true);
+    QObject::connect(&failsafe, &QTimer::timeout, [] {
+        if (auto *lock = qobject_cast<TfrmBloqueo *>(QApplication::activeModalWidget())) {
+            ADD_FAILURE() << "closing the program left the lock open";
+            lock->Termina();
+        }
+    });
+    failsafe.start(5000);
+    w.mnuBloquearClick();
+    EXPECT_TRUE(wasLocked);
+    EXPECT_FALSE(w.isVisible());
+}
