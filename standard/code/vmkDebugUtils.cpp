@@ -192,6 +192,11 @@ bool DebuggerPresent() {
     return false;
 }
 
+QString DiagnosticsFolder() {
+    std::lock_guard<std::mutex> guard(gLogLock);
+    return LogRoot();
+}
+
 void VmkSetLogRootForTests(const QString &folder) {
     std::lock_guard<std::mutex> guard(gLogLock);
     if (!gLogRoot)

@@ -55,6 +55,9 @@ bool DebugModeFromParameters(const QStringList &params);
 // Whether a debugger (any tracer) is attached to this process.
 bool DebuggerPresent();
 
+// The folder that holds LOGS/ and DEBUG/: the executable's folder, or the one tests set.
+QString DiagnosticsFolder();
+
 // Tests: the folder that stands in for the executable's folder for LOGS/ and DEBUG/; an empty
 // text restores the executable's folder.
 void VmkSetLogRootForTests(const QString &folder);

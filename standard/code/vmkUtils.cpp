@@ -1,5 +1,7 @@
 // General utilities: version strings, fixed formats, the date-time formatter, assertions.
 #include "vmkUtils.h"
+
+#include "BaseVariables.h"
 #include "VmkStrings.h"
 
 #include "CEVersionInfo.h"
@@ -487,6 +489,21 @@ QString GetMajorVersion() {
 QString GetFileVersion() {
     return CachedVersionText(&TVersionCache::fileVersion,
                              "No se ha definido la Versión en las opciones del proyecto", 889);
+}
+
+QString RegistryBasePath(bool WithMajor) {
+    const QString product = GetProductName();
+    const QString major = GetMajorVersion();
+    QString path = QStringLiteral("VORMAK/") + product;
+    if (WithMajor)
+        path += major;
+    if (!RegistrySubKey.isEmpty())
+        path += QLatin1Char('/') + RegistrySubKey;
+    return path;
+}
+
+QString GridLayoutRegistryPath(bool WithMajor) {
+    return RegistryBasePath(WithMajor) + QStringLiteral("/CONFVISUAL");
 }
 
 bool WriteFileAtomically(const QString &path, const QByteArray &data, QString *error) {

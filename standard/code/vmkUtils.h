@@ -129,3 +129,13 @@ bool WriteFileAtomically(const QString &path, const QByteArray &data, QString *e
 QString GetProductName();  // the product name in upper case (ASCII letters only)
 QString GetMajorVersion(); // the first part of the file version
 QString GetFileVersion();  // the whole file version, as stored
+
+// --- Registry paths ---------------------------------------------------------------------------
+// The library's settings live where the registry's current-user key stood, in the user's
+// native settings (QSettings), under these paths ("/" between keys).
+
+// "VORMAK/" + the product name, + its major version when WithMajor, + "/" and RegistrySubKey
+// when that is not empty. Asks for the major version also when WithMajor is false.
+QString RegistryBasePath(bool WithMajor);
+// RegistryBasePath + "/CONFVISUAL": where the forms keep their grid layouts.
+QString GridLayoutRegistryPath(bool WithMajor);

@@ -7,6 +7,7 @@
 #include "vmkUtilsGui.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -212,6 +213,71 @@ bool InputQuery(const QString &caption, const QString &prompt, QString &value, b
         }
     });
     return confirmed;
+}
+
+namespace {
+
+// "Archivos SQL|*.SQL" (a description and its pattern) or a bare "*.txt", as Qt writes filters.
+QString QtFilter(const QString &filter) {
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+        out << parts[i] + QStringLiteral(" (") + parts[i + 1] + QLatin1Char(')');
+    if (parts.size() % 2 == 1)
+        out << parts.back();
+    return out.join(QStringLiteral(";;"));
+}
+
+QString AskFile(TDialogKind kind, const QString &title, const QString &folder,
+                const QString &proposed, const QString &filter, const QString &suffix) {
+    QString chosen;
+    OnMainThread([&] {
+        TDialogRequest request;
+        request.kind = kind;
+        request.caption = title;
+        request.text = folder;
+        request.value = proposed;
+        QString answer;
+        int result = mrCancel;
+        if (AnswerByResponder(request, answer, result)) {
+            if (result == mrOk)
+                chosen = answer;
+            return;
+        }
+        if (!HaveWidgets())
+            return;
+        QFileDialog dialog(QApplication::activeWindow(), title, folder, QtFilter(filter));
+        if (kind == TDialogKind::Folder) {
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly);
+        } else if (kind == TDialogKind::SaveFile) {
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setFileMode(QFileDialog::AnyFile);
+            dialog.setDefaultSuffix(suffix);
+            if (!proposed.isEmpty())
+                dialog.selectFile(proposed);
+        } else {
+            dialog.setFileMode(QFileDialog::ExistingFile);
+        }
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = dialog.selectedFiles().constFirst();
+    });
+    return chosen;
+}
+
+} // namespace
+
+QString PromptSaveFileName(const QString &title, const QString &folder, const QString &proposed,
+                           const QString &filter, const QString &suffix) {
+    return AskFile(TDialogKind::SaveFile, title, folder, proposed, filter, suffix);
+}
+
+QString PromptOpenFileName(const QString &title, const QString &folder, const QString &filter) {
+    return AskFile(TDialogKind::OpenFile, title, folder, QString(), filter, QString());
+}
+
+QString PromptFolder(const QString &title, const QString &start) {
+    return AskFile(TDialogKind::Folder, title, start, QString(), QString(), QString());
 }
 
 void ReportException(const std::exception &e) {

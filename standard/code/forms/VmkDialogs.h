@@ -52,6 +52,18 @@ int MessageDlg(const QString &text, TMsgDlgType type, TMsgDlgButtons buttons);
 bool InputQuery(const QString &caption, const QString &prompt, QString &value,
                 bool password = false);
 
+// File prompts. PromptSaveFileName asks for a file to write, starting in folder with the
+// proposed name, filter like "*.txt" or "Archivos SQL|*.SQL", the default suffix (without dot)
+// added to a name that has none, and asks before an existing file is replaced.
+// PromptOpenFileName asks for an existing file, PromptFolder for a folder (a new one can be
+// made). Each returns the chosen path, or an empty text when the prompt was cancelled. Answered
+// by the test responder (the request's caption is the title, text the folder, value the
+// proposed name; mrOk with the path as value chooses it).
+QString PromptSaveFileName(const QString &title, const QString &folder, const QString &proposed,
+                           const QString &filter, const QString &suffix);
+QString PromptOpenFileName(const QString &title, const QString &folder, const QString &filter);
+QString PromptFolder(const QString &title, const QString &start);
+
 // All of the above run on the main thread; called from another thread they are handed to it
 // through RunInMainThread and wait for the answer.
 
@@ -77,7 +89,7 @@ template <class F> void GuardSlot(F &&body) noexcept {
 
 // --- Test seam --------------------------------------------------------------------------------
 
-enum class TDialogKind { Message, MessageDlg, InputQuery, Password };
+enum class TDialogKind { Message, MessageDlg, InputQuery, Password, SaveFile, OpenFile, Folder };
 
 // What would have been shown.
 struct TDialogRequest {
