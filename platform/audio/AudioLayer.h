@@ -68,6 +68,15 @@
 // - A split stream stopped and played again starts with what is read from the
 //   source at that moment, not with what it would have held. A new split
 //   starts with the next frame read from the source.
+// - A played channel's position is the frame being heard: the sound server
+//   holds a quarter second ahead of the sink, and what it holds does not
+//   count yet. A pause corks the server's stream (the sound stops at once and
+//   resumes where it stopped); a stop or a seek flushes it, and a stopped file
+//   stream goes back to what was heard. Position syncs fire when their frame
+//   is heard, and a channel whose source has ended stays playing until its
+//   last frame has been heard; then it stops and its END syncs fire. A block
+//   is scaled by the volume of the moment it will be heard. On the no-sound
+//   device what was pulled counts as heard.
 // - A 0 ms slide sets the value at once and fires no slide sync (the slide
 //   it cuts short did not complete).
 // - No sync callback runs once BASS_ChannelRemoveSync of its sync, or the

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 
 namespace audiolayer {
 
@@ -282,23 +283,31 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
     const auto drain = [&] {
         output.trigger();
         Clock::time_point giveUp = Clock::time_point::max();
+        int64_t lastUs = std::numeric_limits<int64_t>::max();
+        Clock::time_point lastProgress = Clock::now();
         for (;;) {
             if (stale())
                 return false;
             if (ch->state == BASS_ACTIVE_PAUSED) {
                 holdWhilePaused();
                 giveUp = Clock::time_point::max();
+                lastUs = std::numeric_limits<int64_t>::max();
                 continue;
             }
             int64_t us = 0;
             if (!output.latencyUs(us))
                 return true;
             updateHeard();
-            // What is left is only the sink's own latency once the server
-            // reports nothing more ahead of what is heard.
-            if (us <= 2000)
-                return true;
             const Clock::time_point now = Clock::now();
+            if (us < lastUs - 500) {
+                lastUs = us;
+                lastProgress = now;
+            }
+            // Done once nothing more lies ahead of what is heard, or once the server
+            // plays no further (an emptied stream stops there, with the sink's own
+            // latency left over).
+            if (us <= 2000 || now - lastProgress > std::chrono::milliseconds(40))
+                return true;
             if (giveUp == Clock::time_point::max())
                 giveUp = now + std::chrono::microseconds(us) + std::chrono::milliseconds(500);
             if (now >= giveUp)
@@ -477,13 +486,15 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             pc.unlock();
             if (w == size_t(-1))
                 break;
-            if (w > 0 && !started) {
-                // Play from the first block of a run, not once the server's
-                // prebuffer has filled: a start or a seek is heard at once.
+            written = blockFrom + off / outFb;
+            if (!started && written - runStart >= uint64_t(rate / 10)) {
+                // Play once a tenth of a second is in the server's hands, not
+                // once its whole prebuffer has filled: a start or a seek is
+                // heard at once (the source is pulled far faster than it plays)
+                // with a margin against a late block.
                 output.trigger();
                 started = true;
             }
-            written = blockFrom + off / outFb;
             updateHeard();
             if (off < out.size())
                 ch->cv.wait_for(lk, std::chrono::milliseconds(5),

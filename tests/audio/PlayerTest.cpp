@@ -431,6 +431,7 @@ TEST_F(PlayerSoundFixture, ASeekLandsWhereTheSoundIs)
             return false;
         },
         3000));
+    RunEvents(200); // some of the burst, to tell it from a click
     m_player->Stop();
     m_cap->Stop();
     const auto sound = m_cap->SoundOnly();

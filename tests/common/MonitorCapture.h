@@ -135,11 +135,13 @@ public:
             runs.push_back({start, frames, sound});
         return runs;
     }
+    // The stretches of sound of 20 ms or more (a click of a few milliseconds is no sound
+    // played).
     std::vector<SoundRun> SoundOnly()
     {
         std::vector<SoundRun> v;
         for (const SoundRun &r : Runs())
-            if (r.sound)
+            if (r.sound && r.to - r.from >= size_t(kRate / 50))
                 v.push_back(r);
         return v;
     }
