@@ -339,24 +339,27 @@ void TVmkDXPlayer::Seek(double Secs)
     BASS_ChannelSetPosition(m_Stream, BASS_ChannelSeconds2Bytes(m_Stream, Secs), BASS_POS_BYTE);
 }
 
+namespace
+{
+
+// The seconds of a byte count the library gave for the stream; 0 when the call failed.
+double SecondsOf(HSTREAM Stream, QWORD Bytes)
+{
+    if (!Stream || Bytes == QWORD(-1))
+        return 0;
+    return std::max(0.0, BASS_ChannelBytes2Seconds(Stream, Bytes));
+}
+
+} // namespace
+
 double TVmkDXPlayer::LengthSecs() const
 {
-    if (!m_Stream)
-        return 0;
-    const QWORD bytes = BASS_ChannelGetLength(m_Stream, BASS_POS_BYTE);
-    if (bytes == QWORD(-1))
-        return 0;
-    return std::max(0.0, BASS_ChannelBytes2Seconds(m_Stream, bytes));
+    return m_Stream ? SecondsOf(m_Stream, BASS_ChannelGetLength(m_Stream, BASS_POS_BYTE)) : 0;
 }
 
 double TVmkDXPlayer::PositionSecs() const
 {
-    if (!m_Stream)
-        return 0;
-    const QWORD bytes = BASS_ChannelGetPosition(m_Stream, BASS_POS_BYTE);
-    if (bytes == QWORD(-1))
-        return 0;
-    return std::max(0.0, BASS_ChannelBytes2Seconds(m_Stream, bytes));
+    return m_Stream ? SecondsOf(m_Stream, BASS_ChannelGetPosition(m_Stream, BASS_POS_BYTE)) : 0;
 }
 
 bool TVmkDXPlayer::IsPlaying() const

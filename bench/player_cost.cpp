@@ -198,7 +198,7 @@ int main(int argc, char **argv)
     player.SetAudioDeviceIndex(device);
     player.SetAutoCue(true); // as the playback window has it
     player.SetAutoGetWave(false);
-    std::vector<double> firstSound, openCall;
+    std::vector<double> firstSound, openCall, moving;
     for (int i = 0; i < 5; ++i) {
         player.Open(QString());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -206,6 +206,9 @@ int main(int argc, char **argv)
         player.Open(shortFile);
         openCall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         player.Play();
+        while (player.PositionSecs() <= 0 && Clock::now() - t0 < std::chrono::seconds(3))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        moving.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         double ms = -1;
         const auto giveUp = Clock::now() + std::chrono::seconds(3);
         while (!FirstSound(cap, t0, ms) && Clock::now() < giveUp)
@@ -214,11 +217,13 @@ int main(int argc, char **argv)
             firstSound.push_back(ms);
         player.Stop();
     }
-    std::printf("\nopen-to-first-sound on %s (5 runs): median %.1f ms (min %.1f, max %.1f); the "
-                "Open call itself %.1f ms\n",
+    std::printf("\nopen-to-first-sound on %s (5 runs): median %.1f ms (min %.1f, max %.1f) in "
+                "the sink's monitor, whose clock is good to about 20 ms; %.1f ms until the "
+                "player's position moves (the server's own account); the Open call itself "
+                "%.1f ms\n",
                 sink.c_str(), Median(firstSound),
                 firstSound.empty() ? 0 : *std::min_element(firstSound.begin(), firstSound.end()),
                 firstSound.empty() ? 0 : *std::max_element(firstSound.begin(), firstSound.end()),
-                Median(openCall));
+                Median(moving), Median(openCall));
     return 0;
 }

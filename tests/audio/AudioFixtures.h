@@ -7,7 +7,9 @@
 #include "DeckCore.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
@@ -31,6 +33,25 @@ namespace audiotest {
         if (!std::getenv("PULSE_SERVER"))                                                          \
             GTEST_SKIP() << "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)";         \
     } while (0)
+
+// Runs the main thread's events until cond holds or the time is up.
+inline bool WaitFor(const std::function<bool()> &cond, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline void RunEvents(int ms)
+{
+    WaitFor([] { return false; }, ms);
+}
 
 // Interleaved 16-bit frames from a function of the frame index and the channel.
 inline std::vector<int16_t> Signal(int rate, int chans, double seconds,

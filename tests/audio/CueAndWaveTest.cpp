@@ -26,22 +26,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using audiotest::RunEvents;
+using audiotest::WaitFor;
 using audiotest::WriteWav;
 
 constexpr int kRate = 44100;
-
-bool WaitFor(const std::function<bool()> &cond, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Mono 16-bit samples at 44.1 kHz.
 std::vector<int16_t> Mono(double seconds, const std::function<int16_t(size_t)> &sample)

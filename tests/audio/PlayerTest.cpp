@@ -26,31 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using audiotest::Encode;
+using audiotest::RunEvents;
 using audiotest::Tone;
+using audiotest::WaitFor;
 using audiotest::WriteWav;
 using monitortest::Clock;
 using monitortest::SecondsBetween;
 
 constexpr const char *kSink = "qv_sink_b";
-
-// Runs the main thread's events until cond holds or the time is up.
-bool WaitFor(const std::function<bool()> &cond, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-void RunEvents(int ms)
-{
-    WaitFor([] { return false; }, ms);
-}
 
 // What the player's events did, in order.
 struct EventLog {
