@@ -44,6 +44,16 @@ qv_pulse_start() {
         echo "service-pulse: the PulseAudio server did not answer; see $base/pulse.log" >&2
         return 0
     fi
+    # A sound card renders in periods of a few milliseconds. A null sink with no client
+    # asking for less renders in blocks of up to two seconds, so whatever starts playing on
+    # it may be heard a second or more late, depending on what ran before. A reader asking
+    # for 20 ms on each monitor keeps both sinks running at a card's pace.
+    local sink
+    for sink in qv_sink_a qv_sink_b; do
+        PULSE_SERVER="unix:$socket" pacat --record --raw --latency-msec=20 \
+            --device="$sink.monitor" --client-name="qv-card-clock" </dev/null >/dev/null 2>&1 &
+        qv_service_remember_pid "$!"
+    done
     PULSE_SERVER="unix:$socket" pactl set-default-sink qv_sink_a >/dev/null 2>&1 || true
     PULSE_SERVER="unix:$socket" pactl set-default-source qv_sink_a.monitor >/dev/null 2>&1 || true
     export PULSE_SERVER="unix:$socket"
