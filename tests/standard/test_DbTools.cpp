@@ -114,11 +114,13 @@ protected:
         VmkSetLogRootForTests(QString());
     }
 
-    // A browser on the test database.
+    // A browser on the test database: offered after creation, then chosen.
     std::unique_ptr<TFrmQryBrowser> Browser()
     {
         auto b = std::make_unique<TFrmQryBrowser>();
         b->AgregaConeccion(m_Conn.get());
+        EXPECT_EQ(b->cboConnection->currentIndex(), -1);
+        EXPECT_EQ(b->ZQuery->Connection(), nullptr);
         b->cboConnection->setCurrentIndex(0);
         b->cboConnectionCloseUp();
         return b;
@@ -288,6 +290,7 @@ TEST_F(DbTools, BrowserListsEachConnectionOnceAndSwitchesOnlyWhenChosen)
     conOtra->setObjectName("conDatos"); // same name, another object
     b.AgregaConeccion(conOtra.get());
     ASSERT_EQ(b.cboConnection->count(), 2);
+    EXPECT_EQ(b.cboConnection->currentIndex(), 0);
     EXPECT_EQ(b.ZQuery->Connection(), m_Conn.get()); // listed, not chosen
 
     Run(b, "SELECT COUNT(*) AS n FROM Estaciones");

@@ -271,8 +271,12 @@ void TFrmQryBrowser::AgregaConeccion(TZConnection *Connection)
     for (const QPointer<TZConnection> &c : m_Connections)
         if (c == Connection)
             return;
+    // Listed, not chosen: the query keeps the connection chosen until the user picks another,
+    // and the list shows no choice while none was made.
+    const int chosen = cboConnection->currentIndex();
     m_Connections.emplace_back(Connection);
     cboConnection->addItem(Connection->Name());
+    cboConnection->setCurrentIndex(chosen);
 }
 
 TZConnection *TFrmQryBrowser::ConnectionAt(int index) const
