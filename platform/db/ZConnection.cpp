@@ -201,11 +201,10 @@ void TZConnection::Connect()
         throw EZSQLException(QStringLiteral("SQL Error: out of memory"), CR_OUT_OF_MEMORY,
                              QStringLiteral("HY000"));
     const unsigned timeout = unsigned(qMax(1, m_ConnectTimeout));
+    // The connect timeout covers the socket and the wait for the server's greeting. No read or
+    // write timeout: the client library applies those to the connection for good (setting
+    // them again once connected changes nothing), and a statement may run as long as it needs.
     mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    // The handshake and the login are answered within the same time; the limit is lifted once
-    // connected, so that long statements are not cut short.
-    mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &timeout);
-    mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const unsigned noLocalFiles = 0;
     mysql_optionsv(h, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
@@ -224,10 +223,6 @@ void TZConnection::Connect()
         mysql_close(h);
         throw EZSQLException(QStringLiteral("SQL Error: ") + text, code, state);
     }
-    // No time limit on the statements themselves (the net layer's default).
-    const unsigned none = 0;
-    mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &none);
-    mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &none);
     m_Handle = h;
 }
 

@@ -88,6 +88,20 @@ TEST(DbConnection, GivesUpOnAServerThatNeverAnswers)
     EXPECT_FALSE(c.Connected());
 }
 
+TEST(DbConnection, StatementsRunLongerThanTheConnectTimeout)
+{
+    QV_REQUIRE_MARIADB();
+    auto c = std::make_unique<TZConnection>();
+    c->SetHostName(Host());
+    c->SetUser(User());
+    c->SetPassword(Password());
+    c->SetConnectTimeout(1);
+    c->Connect();
+    const TStatementResult r = c->Execute("SELECT SLEEP(1.5) AS s");
+    ASSERT_EQ(r.Rows.size(), 1u);
+    EXPECT_TRUE(c->Connected());
+}
+
 TEST(DbConnection, RefusesProtocolsItDoesNotSpeak)
 {
     TZConnection c;
