@@ -126,7 +126,6 @@ int TDataSet::FetchMore(int count)
     if (rows.empty())
         return 0;
     const bool wasEmpty = m_View.empty();
-    m_Rows.reserve(m_Rows.size() + rows.size());
     for (QByteArray &row : rows) {
         m_Rows.push_back(std::move(row));
         const int index = int(m_Rows.size()) - 1;
