@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -91,6 +92,7 @@ protected:
         VmkSetLogRootForTests(m_Dir.path());
         ClearDialogsShownForTests();
         SetDialogResponderForTests([this](const TDialogRequest &r, QString &value) {
+            m_BoxCursors.push_back(CursorShape());
             if (r.kind == TDialogKind::SaveFile || r.kind == TDialogKind::OpenFile) {
                 value = m_File;
                 return m_File.isEmpty() ? int(mrCancel) : int(mrOk);
@@ -164,8 +166,15 @@ protected:
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
+    static int CursorShape()
+    {
+        const QCursor *c = QGuiApplication::overrideCursor();
+        return c ? int(c->shape()) : -1;
+    }
+
     QTemporaryDir m_Dir;
     QString m_File;
+    std::vector<int> m_BoxCursors; // the override cursor as each box was shown
     std::unique_ptr<TestDatabase> m_Db;
     std::unique_ptr<TZConnection> m_Conn;
 };
@@ -269,6 +278,24 @@ TEST_F(DbTools, BrowserShowsAFailingStatementInOneBoxDumpsItAndGoesOn)
     Run(bare, "SELECT 1");
     ASSERT_EQ(Boxes(mtError).size(), 1u);
     EXPECT_TRUE(Boxes(mtError)[0].text.contains("connection"));
+}
+
+TEST_F(DbTools, BrowserShowsTheBusyCursorWhileAStatementRunsAndNotOverItsBoxes)
+{
+    auto b = Browser();
+    Run(*b, "SELECT * FROM Estaciones");
+    // The grid hears of the old result closing and of the new one: both while the statement is
+    // under way.
+    std::vector<int> during;
+    QObject::connect(b->ZQuery, &TDataSet::DataReset, [&] { during.push_back(CursorShape()); });
+    Run(*b, "SELECT SLEEP(0.1) AS s, ID FROM Estaciones");
+    EXPECT_EQ(during, std::vector<int>({Qt::WaitCursor, Qt::WaitCursor}));
+    EXPECT_EQ(CursorShape(), -1);
+    m_BoxCursors.clear();
+    Run(*b, "UPDATE Estaciones SET Bits = 2 WHERE SLEEP(0.05) = 0");
+    Run(*b, "SELECT * FROM NoHay");
+    EXPECT_EQ(m_BoxCursors, std::vector<int>({-1, -1}));
+    EXPECT_EQ(CursorShape(), -1);
 }
 
 TEST_F(DbTools, BrowserListsEachConnectionOnceAndSwitchesOnlyWhenChosen)

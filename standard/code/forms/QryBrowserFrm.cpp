@@ -291,6 +291,19 @@ void TFrmQryBrowser::cboConnectionCloseUp()
     AplicaConeccion();
 }
 
+namespace
+{
+
+// The busy cursor for the length of a statement; the boxes that report it come after.
+struct TBusy {
+    TBusy() { BusyCursorOn(); }
+    ~TBusy() { BusyCursorOff(); }
+    TBusy(const TBusy &) = delete;
+    TBusy &operator=(const TBusy &) = delete;
+};
+
+} // namespace
+
 void TFrmQryBrowser::AplicaConeccion()
 {
     const bool wasOpen = ZQuery->Active();
@@ -301,48 +314,54 @@ void TFrmQryBrowser::AplicaConeccion()
     lblBD->setText(connection ? connection->Database() : QString());
     lblBD->adjustSize();
     if (wasOpen && connection && connection->Connected()) {
-        BusyCursorOn();
-        struct Off {
-            ~Off() { BusyCursorOff(); }
-        } off;
-        AbreEnRejilla();
+        QString error;
+        {
+            TBusy busy;
+            error = AbreEnRejilla();
+        }
+        if (!error.isEmpty())
+            ShowError(error);
     }
 }
 
 void TFrmQryBrowser::btnEjecutarClick()
 {
-    BusyCursorOn();
-    struct Off {
-        ~Off() { BusyCursorOff(); }
-    } off;
-    cxGrid1->ClearColumns();
-    m_CountShown = false;
-    const QString sql = memQry->toPlainText();
-    ZQuery->SetSQL(memQry->toPlainText().split(QLatin1Char('\n')));
-    if (DaRegistros(sql)) {
-        AbreEnRejilla();
-        return;
-    }
-    try {
-        const int32_t n = EjecutaSQL(ZQuery->Connection(), ZQuery->SQLText(), QString());
-        if (sql.trimmed().left(6).toUpper() == QLatin1String("INSERT")) {
-            // The result of an insert is the new row's ID, not a count of rows.
-            lblRegistrosAfectados->setText(QStringLiteral("ID del registro insertado: %1.").arg(n));
-            lblRegistrosAfectados->adjustSize();
-            MessageDlg(QStringLiteral("Query ejecutado, ID del registro insertado: %1.").arg(n),
-                       mtInformation, mbOK);
-            return;
+    QString error;
+    QString info;
+    {
+        TBusy busy;
+        cxGrid1->ClearColumns();
+        m_CountShown = false;
+        const QString sql = memQry->toPlainText();
+        ZQuery->SetSQL(sql.split(QLatin1Char('\n')));
+        if (DaRegistros(sql)) {
+            error = AbreEnRejilla();
+        } else {
+            try {
+                const int32_t n = EjecutaSQL(ZQuery->Connection(), ZQuery->SQLText(), QString());
+                if (sql.trimmed().left(6).toUpper() == QLatin1String("INSERT")) {
+                    // The result of an insert is the new row's ID, not a count of rows.
+                    lblRegistrosAfectados->setText(
+                        QStringLiteral("ID del registro insertado: %1.").arg(n));
+                    info = QStringLiteral("Query ejecutado, ID del registro insertado: %1.").arg(n);
+                } else {
+                    lblRegistrosAfectados->setText(
+                        QStringLiteral("%1 registros afectados.").arg(n));
+                    info = QStringLiteral("Query ejecutado, se afectaron %1 registros.").arg(n);
+                }
+                lblRegistrosAfectados->adjustSize();
+            } catch (const std::exception &e) {
+                error = QString::fromUtf8(e.what());
+            }
         }
-        lblRegistrosAfectados->setText(QStringLiteral("%1 registros afectados.").arg(n));
-        lblRegistrosAfectados->adjustSize();
-        MessageDlg(QStringLiteral("Query ejecutado, se afectaron %1 registros.").arg(n),
-                   mtInformation, mbOK);
-    } catch (const std::exception &e) {
-        ShowError(QString::fromUtf8(e.what()));
     }
+    if (!error.isEmpty())
+        ShowError(error);
+    else if (!info.isEmpty())
+        MessageDlg(info, mtInformation, mbOK);
 }
 
-void TFrmQryBrowser::AbreEnRejilla()
+QString TFrmQryBrowser::AbreEnRejilla()
 {
     ZQuery->DisableControls();
     struct Enable {
@@ -352,13 +371,13 @@ void TFrmQryBrowser::AbreEnRejilla()
     try {
         ZQuery->Open();
     } catch (const std::exception &e) {
-        ShowError(QString::fromUtf8(e.what()));
-        return;
+        return QString::fromUtf8(e.what());
     }
     m_CountShown = true;
     MuestraCuenta();
     for (int i = 0; i < ZQuery->FieldCount(); ++i)
         cxGrid1->CreateColumn(i, EditorFor(ZQuery->Fields(i)->DataType()));
+    return QString();
 }
 
 void TFrmQryBrowser::MuestraCuenta()

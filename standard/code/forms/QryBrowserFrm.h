@@ -84,8 +84,8 @@ protected:
 private:
     void AplicaConeccion();
     // Opens ZQuery in the grid: the count, then one column per field with its type's editor.
-    // A failure is shown in the error box; the window stays as it was.
-    void AbreEnRejilla();
+    // Returns the failure's message, for the error box, or an empty text.
+    QString AbreEnRejilla();
     void MuestraCuenta();
     void ShowError(const QString &message);
     void LayOut();
