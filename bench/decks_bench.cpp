@@ -239,7 +239,7 @@ int main(int argc, char **argv) {
     std::printf("  memory: peak RSS %ld kB, RSS now %ld kB\n", StatusKb("VmHWM:"),
                 StatusKb("VmRSS:"));
     summary(lostDevice, "device decks");
-    summary(lostStream, "stream decks (a new connection per file)");
+    summary(lostStream, "stream decks");
     std::printf("  files produced %d, expected %d (%d per deck)\n", produced,
                 expectedPerDeck * kDecks, expectedPerDeck);
     for (int i = 0; i < kDecks; ++i)

@@ -15,10 +15,17 @@ set(QV_VERSION_LANGUAGE "0x080A")
 set(QV_VERSION_CODEPAGE "0x04E4")
 
 # A static library from a folder's sources, found by glob so that a new file
-# needs no edit here. A folder with no sources yet still yields a library.
+# needs no edit here; EXCLUDE globs take files out again. A folder with no
+# sources yet still yields a library.
 function(qv_static_library name)
-    cmake_parse_arguments(ARG "" "" "GLOBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "GLOBS;EXCLUDE" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOBS})
+    if(ARG_EXCLUDE)
+        file(GLOB excluded CONFIGURE_DEPENDS ${ARG_EXCLUDE})
+        if(excluded)
+            list(REMOVE_ITEM sources ${excluded})
+        endif()
+    endif()
     if(NOT sources)
         set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
         file(WRITE ${stub} "// no sources yet\n")

@@ -3,6 +3,9 @@
 #include "Deck1Frm.h"
 
 #include "ConfDecks.h"
+#include "ConfiguraCore.h"
+#include "ConfiguraFrm.h"
+#include "CoolPanel.h"
 #include "DeckCore.h"
 #include "vmkUtils.h"
 #include "VmkClock.h"
@@ -12,8 +15,11 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QList>
 #include <QPainter>
@@ -23,6 +29,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -33,10 +40,18 @@ constexpr int kIntervaloHorario = 500;
 constexpr int kIntervaloReintento = 60000;
 constexpr int kIntervaloNivel = 66;
 constexpr int kIntervaloPendientes = 200;
-// How long closing a deck waits, in all, for its encoders to finish their files.
-constexpr int kEsperaCierreMs = 10000;
-// A rotation that fires up to this much before its boundary belongs to the boundary.
+// An encoder still running this long after its stop is killed.
+constexpr int kEsperaCodificadorMs = TfrmDeck1::kEsperaCierreMs;
+// A rotation that fires up to this much before its boundary belongs to the boundary; a
+// rotation's stream that arrives within this much of it too.
 constexpr qint64 kAdelantoMaximoMs = 2000;
+// An encoder that ends within this much of its start ended at once: its start failed.
+constexpr qint64 kArranqueMs = 1000;
+// A recording that has run this long works: the retries after failures start over.
+constexpr qint64 kProbadoMs = 5000;
+// A stream whose server sends nothing for this long has gone: its file is closed, so that
+// the red line shows within two seconds of the network going quiet.
+constexpr DWORD kLecturaURLMs = 1500;
 
 enum Falla { kFallaA, kFallaB, kFallaC };
 
@@ -50,10 +65,6 @@ const char *const kLabelFalla[] = {
     ": No fue posible iniciar el codificador. Error: ",
     ": No fue posible iniciar la reproducción. Error: ",
 };
-
-void LogDeck(const QString &text) {
-    Log(text, -1, true, true, QString(), 0, 0);
-}
 
 // Exceptions never leave a timer's slot: they end in the log (always). An error box, as the
 // buttons give, would stack up at every tick of a timer that keeps failing.
@@ -100,7 +111,6 @@ public:
         m_Deck = deck;
         m_Generacion = generacion;
     }
-    void SetCommandLine(const QString &commandLine) { m_CommandLine = commandLine; }
 
     static QList<QPointer<TStreamCreateURLThread>> &Activos() {
         static QList<QPointer<TStreamCreateURLThread>> list;
@@ -111,6 +121,8 @@ protected:
     // Runs on the worker thread: touches no deck state.
     void run() override {
         const QByteArray url = m_URL.toUtf8();
+        // The current device is kept per thread: this one decodes on the no-sound device.
+        BASS_SetDevice(0);
         m_Handle = BASS_StreamCreateURL(url.constData(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
         m_Error = m_Handle ? BASS_OK : BASS_ErrorGetCode();
         QCoreApplication *app = QCoreApplication::instance();
@@ -124,12 +136,8 @@ protected:
         const int error = m_Error;
         const QPointer<TfrmDeck1> deck = m_Deck;
         const quint64 gen = m_Generacion;
-        const QString commandLine = m_CommandLine;
         const bool posted = QMetaObject::invokeMethod(
-            app,
-            [deck, gen, h, error, commandLine]() {
-                TfrmDeck1::EntregaStreamURL(deck, gen, h, error, commandLine);
-            },
+            app, [deck, gen, h, error]() { TfrmDeck1::EntregaStreamURL(deck, gen, h, error); },
             Qt::QueuedConnection);
         if (!posted && h)
             BASS_StreamFree(h);
@@ -139,13 +147,12 @@ private:
     QString m_URL;
     QPointer<TfrmDeck1> m_Deck;
     quint64 m_Generacion = 0;
-    QString m_CommandLine;
     HSTREAM m_Handle = 0;
     int m_Error = BASS_OK;
 };
 
-void TfrmDeck1::EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h, int error,
-                                 const QString &commandLine) {
+void TfrmDeck1::EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h,
+                                 int error) {
     if (!deck || deck->m_Cerrado || !deck->m_AbriendoURL || deck->m_Generacion != generacion) {
         // Nobody waits for this stream any more (Stop, rotation or close meanwhile).
         if (h)
@@ -155,7 +162,7 @@ void TfrmDeck1::EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, H
     TfrmDeck1 *d = deck.data();
     Guarded("StreamURLCreado", [&] {
         d->m_ErrorApertura = error;
-        d->StreamURLCreado(h, commandLine);
+        d->StreamURLCreado(h);
         d->m_ErrorApertura = -2;
     });
 }
@@ -267,8 +274,6 @@ void TfrmDeck1::BuildForm() {
         return button;
     };
     btnConfig = makeButton("btnConfig", 501, 8, 77);
-    // The settings dialog is not part of this frame yet.
-    btnConfig->setEnabled(false);
     btnRecord = makeButton("btnRecord", 501, 37, 38);
     btnRecord->setIcon(QIcon(Boton(true, QColor(220, 0, 0))));
     btnStop = makeButton("btnStop", 540, 37, 38);
@@ -287,6 +292,8 @@ void TfrmDeck1::BuildForm() {
     m_tmrPendientes = new QTimer(this);
     m_tmrPendientes->setInterval(kIntervaloPendientes);
 
+    connect(btnConfig, &QPushButton::clicked, this,
+            [this] { GuardSlot([this] { btnConfigClick(); }); });
     connect(btnRecord, &QPushButton::clicked, this,
             [this] { GuardSlot([this] { btnRecordClick(); }); });
     connect(btnStop, &QPushButton::clicked, this,
@@ -331,8 +338,39 @@ void TfrmDeck1::closeEvent(QCloseEvent *event) {
 }
 
 void TfrmDeck1::FormClose() {
-    if (m_Cerrado)
-        return;
+    CierraDecks({this});
+}
+
+void TfrmDeck1::CierraDecks(const QList<TfrmDeck1 *> &decks, int esperaMs) {
+    // Every recording stops first, so that all encoders finish their files at the same time.
+    QList<TfrmDeck1 *> cerrando;
+    for (TfrmDeck1 *d : decks) {
+        if (d && !d->m_Cerrado) {
+            d->DetieneParaCerrar();
+            cerrando << d;
+        }
+    }
+    QDeadlineTimer limite(esperaMs);
+    for (TfrmDeck1 *d : std::as_const(cerrando)) {
+        for (const Pendiente &p : d->m_Pendientes) {
+            const qint64 left = qMax<qint64>(0, limite.remainingTime());
+            const bool termino = BASS_Encode_WaitExit(p.encoder, DWORD(left)) != 0;
+            if (!termino) {
+                BASS_Encode_Kill(p.encoder);
+                d->LogDeck(QStringLiteral(" --> El codificador de %1 no terminó al cerrar en %2 s: "
+                                          "se detuvo a la fuerza")
+                               .arg(p.path)
+                               .arg(esperaMs / 1000.0));
+            }
+            d->TerminaPendiente(p, termino);
+        }
+        d->m_Pendientes.clear();
+    }
+    for (TfrmDeck1 *d : std::as_const(cerrando))
+        d->TerminaCierre();
+}
+
+void TfrmDeck1::DetieneParaCerrar() {
     m_Cerrado = true;
     Timer->stop();
     tmrCambiaArchivo->stop();
@@ -342,6 +380,7 @@ void TfrmDeck1::FormClose() {
     // An opening in flight hands its stream to nobody now.
     ++m_Generacion;
     m_AbriendoURL = false;
+    m_AperturaPendiente = false;
 
     // The file being recorded is finished by its encoder (so that it stays playable) but is
     // not handed to the upload queue.
@@ -349,26 +388,26 @@ void TfrmDeck1::FormClose() {
         BASS_ChannelStop(HRecording);
     if (HEncoder) {
         BASS_Encode_Stop(HEncoder);
-        m_Pendientes.push_back({HEncoder, ArchivoActual, false});
+        AgregaPendiente(HEncoder, ArchivoActual, false);
     }
     HEncoder = 0;
     m_EncoderRT.store(0);
     LiberaStreams();
     HRecording = 0;
+}
 
-    QDeadlineTimer deadline(kEsperaCierreMs);
-    for (const Pendiente &p : m_Pendientes) {
-        const qint64 left = qMax<qint64>(0, deadline.remainingTime());
-        const bool exited = BASS_Encode_WaitExit(p.encoder, DWORD(left)) != 0;
-        if (exited && p.encolar)
-            emit ArchivoCerrado(p.path);
-    }
-    m_Pendientes.clear();
-
+void TfrmDeck1::TerminaCierre() {
+    for (const QString &line : m_Fallas.Cierre())
+        LogDeck(line);
     BASS_RecordFree();
     BASS_Free();
     // A settings file that cannot be written is reported, and the close goes on.
     GuardSlot([this] { GuardaINI(); });
+}
+
+void TfrmDeck1::LogDeck(const QString &text) const {
+    // Always, whatever the debug mode: an unattended logger keeps its failures.
+    Log(Estacion + text, -1, true, false, QString(), 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,6 +435,7 @@ void TfrmDeck1::InicializaBASS() {
     BASS_SetDevice(0);
     BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
     BASS_SetConfig(BASS_CONFIG_NET_PREBUF, 0);
+    BASS_SetConfig(BASS_CONFIG_NET_READTIMEOUT, kLecturaURLMs);
     BASS_RecordInit(Dispositivo);
     BASS_RecordSetDevice(DWORD(Dispositivo));
 }
@@ -410,6 +450,30 @@ void TfrmDeck1::GuardaINI() {
     deck::GuardaConfDeck(deck::RutaConfDecks(), NumDeck, *this);
 }
 
+void TfrmDeck1::btnConfigClick() {
+    {
+        std::unique_ptr<TfrmConfigura> dlg(TFrmBase::Create<TfrmConfigura>(nullptr));
+        if (Grabando) {
+            // A recording deck only shows its settings.
+            dlg->pnlMain->setEnabled(false);
+            dlg->btnAceptar->hide();
+        }
+        // The saved section, not the fields in memory.
+        dlg->SetDeck(NumDeck);
+        if (GrabandoURL)
+            dlg->cmbTarjetas->setCurrentText(configura::kItemURL);
+        if (dlg->exec() == mrOk) {
+            dlg->AplicaA(*this);
+            chkMonitor->setVisible(GrabandoURL);
+            lblEstacion->setText(Estacion);
+            GuardaINI();
+            InicializaBASS();
+        }
+    }
+    if (!EstaConfigurado())
+        MessageDlg(QStringLiteral("La configuración no está completa."), mtError, mbOK);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Schedule and buttons.
 
@@ -418,7 +482,11 @@ void TfrmDeck1::TimerTimer() {
     const bool dentro = deck::DentroDeHorario(hour, Inicio, Fin);
     if (dentro && !Grabando) {
         GrabaODetiene();
-        Timer->setInterval(Grabando ? kIntervaloHorario : kIntervaloReintento);
+        // A start that failed on this workstation (disk, folder, encoder) asked for its own,
+        // growing interval.
+        Timer->setInterval(Grabando               ? kIntervaloHorario
+                           : m_IntervaloFalla > 0 ? m_IntervaloFalla
+                                                  : kIntervaloReintento);
     } else if (!dentro && Grabando) {
         GrabaODetiene();
     }
@@ -469,39 +537,54 @@ void TfrmDeck1::RamaIniciar() {
         return;
     }
     ArchivoActual.clear();
+    m_IntervaloFalla = 0;
+    const bool rotacion = m_Referencia.has_value();
     const QDateTime ref = m_Referencia.value_or(VmkNow());
     m_Referencia.reset();
-    ArmaCambioArchivo(ref);
-
-    const QString folder = deck::CarpetaGrabacion(Ruta, Estacion, ref);
-    QDir().mkpath(folder);
-    const QString name = deck::NombreLibre(folder, deck::NombreArchivo(Estacion, ref, Formato));
-    lblArchivo->setText(name);
-    ArchivoActual = folder + name;
+    if (GrabandoURL) {
+        // A stream's file is named once the stream is there and its audio begins.
+        m_ReferenciaURL.reset();
+        if (rotacion)
+            m_ReferenciaURL = ref;
+        IniciaGrabacion(QString());
+        return;
+    }
+    if (!PreparaArchivo(ref))
+        return;
     if (Formato < 2)
         IniciaGrabacion(ArchivoActual);
 }
 
+bool TfrmDeck1::PreparaArchivo(const QDateTime &ref) {
+    ArmaCambioArchivo(ref);
+    const QString folder = deck::CarpetaGrabacion(Ruta, Estacion, ref);
+    const QString name = deck::NombreLibre(folder, deck::NombreArchivo(Estacion, ref, Formato));
+    PonArchivo(name);
+    ArchivoActual = folder + name;
+    // A full disk or a folder that cannot be made or written shows here, before an encoder
+    // would leave an empty file behind.
+    const deck::Escritura e = deck::PruebaEscritura(folder, ArchivoActual);
+    if (e == deck::Escritura::Posible)
+        return true;
+    FallaLocal(deck::TextoEscritura(e, folder));
+    return false;
+}
+
 void TfrmDeck1::IniciaGrabacion(const QString &path) {
     BASS_SetDevice(0);
-    if (GrabandoURL)
-        Canal = 0;
-    const QString commandLine = deck::LineaCodificador(Formato, Canal, BitRate, path);
-
     if (GrabandoURL) {
+        Canal = 0;
         SetGrabando(true);
         m_AbriendoURL = true;
-        auto *thread = new TStreamCreateURLThread;
-        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        thread->SetURL(URL);
-        thread->SetDeck(this, m_Generacion);
-        thread->SetCommandLine(commandLine);
-        auto &activos = TStreamCreateURLThread::Activos();
-        activos.removeAll(nullptr);
-        activos.append(thread);
-        thread->start();
+        // One opening per deck: an earlier one that still runs (its result dropped by a Stop
+        // or a rotation) is waited for.
+        if (m_Apertura)
+            m_AperturaPendiente = true;
+        else
+            LanzaApertura();
         return;
     }
+    const QString commandLine = deck::LineaCodificador(Formato, Canal, BitRate, path);
 
     m_CanalRT.store(Canal);
     m_EncoderRT.store(0);
@@ -520,6 +603,29 @@ void TfrmDeck1::IniciaGrabacion(const QString &path) {
     }
 }
 
+void TfrmDeck1::LanzaApertura() {
+    auto *thread = new TStreamCreateURLThread;
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // Queued behind the worker's result: the next opening starts only after it was handled.
+    QObject::connect(thread, &QThread::finished, this,
+                     [this] { Guarded("AperturaTerminada", [this] { AperturaTerminada(); }); });
+    thread->SetURL(URL);
+    thread->SetDeck(this, m_Generacion);
+    m_Apertura = thread;
+    auto &activos = TStreamCreateURLThread::Activos();
+    activos.removeAll(nullptr);
+    activos.append(thread);
+    thread->start();
+}
+
+void TfrmDeck1::AperturaTerminada() {
+    m_Apertura = nullptr;
+    const bool otra = m_AperturaPendiente && m_AbriendoURL && !m_Cerrado;
+    m_AperturaPendiente = false;
+    if (otra)
+        LanzaApertura();
+}
+
 bool TfrmDeck1::lGraba(const QString &commandLine) {
     if (!HRecording)
         return FallaGrabacion(kFallaA);
@@ -533,6 +639,8 @@ bool TfrmDeck1::lGraba(const QString &commandLine) {
     if (!BASS_ChannelPlay(HRecording, FALSE))
         return FallaGrabacion(kFallaC);
     Timer->start();
+    m_Grabando.start();
+    m_Probado = false;
     return true;
 }
 
@@ -540,16 +648,21 @@ bool TfrmDeck1::FallaGrabacion(int failure) {
     int code = BASS_ErrorGetCode();
     if (failure == kFallaA && m_ErrorApertura != -2 && !HStreamURL)
         code = m_ErrorApertura; // the opening failed on the worker thread: its own error
-    const QString name = NombreErrorBASS(code);
-    LogDeck(Estacion + QString::fromUtf8(kLogFalla[failure]) + name);
+    QString name = NombreErrorBASS(code);
+    // An encoder program that cannot be started is, as a rule, not installed.
+    const bool sinCodificador = failure == kFallaB && code == BASS_ERROR_FILEOPEN;
+    if (sinCodificador)
+        name += QStringLiteral(" (no se encontró el programa ") +
+                deck::PatronCodificador(Formato, Canal).section(QLatin1Char(' '), 0, 0) +
+                QLatin1Char(')');
+    RegistraFalla(QString::fromUtf8(kLogFalla[failure]) + name);
 
     if (HRecording) {
         BASS_ChannelStop(HRecording);
         if (failure == kFallaC && HEncoder) {
             BASS_Encode_Stop(HEncoder);
             // Not queued, but closing the deck still lets the encoder end its file.
-            m_Pendientes.push_back({HEncoder, ArchivoActual, false});
-            m_tmrPendientes->start();
+            AgregaPendiente(HEncoder, ArchivoActual, false);
         }
     }
     HEncoder = 0;
@@ -558,12 +671,54 @@ bool TfrmDeck1::FallaGrabacion(int failure) {
     HRecording = 0;
     DesactivarGrabacion();
     MuestraError(QString::fromUtf8(kLabelFalla[failure]) + name);
+    if (failure == kFallaB)
+        ProgramaReintento(deck::IntervaloReintento(++m_FallasLocales));
     return false;
 }
 
+void TfrmDeck1::FallaLocal(const QString &texto) {
+    RegistraFalla(QStringLiteral(" --> ") + texto.mid(2));
+    if (HRecording)
+        BASS_ChannelStop(HRecording);
+    HEncoder = 0;
+    m_EncoderRT.store(0);
+    LiberaStreams();
+    HRecording = 0;
+    DesactivarGrabacion();
+    MuestraError(texto);
+    ProgramaReintento(deck::IntervaloReintento(++m_FallasLocales));
+}
+
+void TfrmDeck1::ProgramaReintento(int ms) {
+    m_IntervaloFalla = ms;
+    if (Timer->isActive())
+        Timer->start(ms);
+}
+
+void TfrmDeck1::RegistraFalla(const QString &texto) {
+    for (const QString &line : m_Fallas.Falla(texto))
+        LogDeck(line);
+}
+
+void TfrmDeck1::RevisaArranque() {
+    if (m_Probado || !m_Grabando.isValid() || m_Grabando.elapsed() < kProbadoMs)
+        return;
+    m_Probado = true;
+    m_FallasLocales = 0;
+    for (const QString &line :
+         m_Fallas.Recuperacion(QStringLiteral(" --> Grabando de nuevo: ") + ArchivoActual))
+        LogDeck(line);
+}
+
 void TfrmDeck1::MuestraError(const QString &text) {
-    lblArchivo->setText(VmkNow().toString(QStringLiteral("yyyyMMdd HH:mm:ss")) + text);
+    PonArchivo(VmkNow().toString(QStringLiteral("yyyyMMdd HH:mm:ss")) + text);
     PintaArchivo(true);
+}
+
+void TfrmDeck1::PonArchivo(const QString &text) {
+    lblArchivo->setText(text);
+    // The whole line, also when the frame is too narrow for it.
+    lblArchivo->setToolTip(text);
 }
 
 void TfrmDeck1::PintaArchivo(bool rojo) {
@@ -582,6 +737,8 @@ void TfrmDeck1::RamaDetener() {
     // A stream still being opened is dropped; its handle is freed when it arrives.
     ++m_Generacion;
     m_AbriendoURL = false;
+    m_AperturaPendiente = false;
+    m_ReferenciaURL.reset();
     HRecording = 0;
     DesactivarGrabacion();
 }
@@ -592,26 +749,52 @@ void TfrmDeck1::DetieneCodificador() {
     BASS_Encode_Stop(HEncoder);
     // The file is complete only once the encoder has exited; it is handed to the upload queue
     // then, from the poll, never while the program may still be writing it.
-    if (!ArchivoActual.isEmpty())
-        m_Pendientes.push_back({HEncoder, ArchivoActual, FTPActivo});
-    m_tmrPendientes->start();
+    AgregaPendiente(HEncoder, ArchivoActual, FTPActivo && !ArchivoActual.isEmpty());
     HEncoder = 0;
     m_EncoderRT.store(0);
 }
 
+void TfrmDeck1::AgregaPendiente(HENCODE encoder, const QString &path, bool encolar) {
+    m_Pendientes.push_back({encoder, path, encolar, QDeadlineTimer(kEsperaCodificadorMs)});
+    m_tmrPendientes->start();
+}
+
 void TfrmDeck1::RevisaPendientes() {
     for (size_t i = 0; i < m_Pendientes.size();) {
-        if (BASS_Encode_HasExited(m_Pendientes[i].encoder)) {
-            const Pendiente p = m_Pendientes[i];
-            m_Pendientes.erase(m_Pendientes.begin() + long(i));
-            if (p.encolar)
-                emit ArchivoCerrado(p.path);
-        } else {
+        const Pendiente p = m_Pendientes[i];
+        const bool termino = BASS_Encode_HasExited(p.encoder) != 0;
+        if (!termino && !p.limite.hasExpired()) {
             ++i;
+            continue;
         }
+        m_Pendientes.erase(m_Pendientes.begin() + long(i));
+        if (!termino) {
+            // Polled no longer: the program is killed, its file left as it stands.
+            BASS_Encode_Kill(p.encoder);
+            LogDeck(QStringLiteral(" --> El codificador de %1 no terminó en %2 s: se detuvo a la "
+                                   "fuerza")
+                        .arg(p.path)
+                        .arg(kEsperaCodificadorMs / 1000));
+        }
+        TerminaPendiente(p, termino);
     }
     if (m_Pendientes.empty())
         m_tmrPendientes->stop();
+}
+
+void TfrmDeck1::TerminaPendiente(const Pendiente &p, bool termino) {
+    if (!termino || p.path.isEmpty())
+        return;
+    const QFileInfo file(p.path);
+    if (!file.exists())
+        return;
+    if (file.size() == 0) {
+        // Never written: no empty file is left behind, and nothing goes to the queue.
+        QFile::remove(p.path);
+        return;
+    }
+    if (p.encolar)
+        emit ArchivoCerrado(p.path);
 }
 
 void TfrmDeck1::LiberaStreams() {
@@ -637,7 +820,7 @@ void TfrmDeck1::DesactivarGrabacion() {
     LevelL->SetLevel(-50);
     LevelR->SetLevel(-50);
     if (!m_LblRojo)
-        lblArchivo->clear();
+        PonArchivo(QString());
     SetGrabando(false);
 }
 
@@ -684,23 +867,36 @@ void TfrmDeck1::CambiaArchivo() {
 // ---------------------------------------------------------------------------------------------
 // Streams and monitor.
 
-void TfrmDeck1::StreamURLCreado(HSTREAM h, const QString &commandLine) {
+void TfrmDeck1::StreamURLCreado(HSTREAM h) {
     m_AbriendoURL = false;
     HStreamURL = h;
-    if (h) {
-        BASS_SetDevice(0);
-        HRecording = BASS_Split_StreamCreate(h, 0, nullptr);
-        BASS_SetDevice(DWORD(TarjetaMonitor));
-        chkMonitor->setText(QStringLiteral("Mon ") + QString::number(TarjetaMonitor));
-        const bool impar = (NumDeck % 2) != 0;
-        const int map[2] = {impar ? 1 : 0, -1};
-        HMonitor = BASS_Split_StreamCreate(
-            h, impar ? DWORD(BASS_SPEAKER_FRONTRIGHT) : DWORD(BASS_SPEAKER_FRONTLEFT), map);
-        ActualizaMonitor();
-        BASS_SetDevice(0);
-    } else {
+    if (!h) {
+        // Failure A, with the opening's own error.
         HRecording = 0;
+        m_ReferenciaURL.reset();
+        lGraba(QString());
+        return;
     }
+    // The file is named now, when its audio begins; a rotation's file keeps the boundary when
+    // the stream is back within moments of it (the connection carried over, as a rule).
+    QDateTime ref = VmkNow();
+    if (m_ReferenciaURL && qAbs(m_ReferenciaURL->msecsTo(ref)) <= kAdelantoMaximoMs)
+        ref = *m_ReferenciaURL;
+    m_ReferenciaURL.reset();
+    if (!PreparaArchivo(ref))
+        return; // the streams were released
+    const QString commandLine = deck::LineaCodificador(Formato, Canal, BitRate, ArchivoActual);
+
+    BASS_SetDevice(0);
+    HRecording = BASS_Split_StreamCreate(h, 0, nullptr);
+    BASS_SetDevice(DWORD(TarjetaMonitor));
+    chkMonitor->setText(QStringLiteral("Mon ") + QString::number(TarjetaMonitor));
+    const bool impar = (NumDeck % 2) != 0;
+    const int map[2] = {impar ? 1 : 0, -1};
+    HMonitor = BASS_Split_StreamCreate(
+        h, impar ? DWORD(BASS_SPEAKER_FRONTRIGHT) : DWORD(BASS_SPEAKER_FRONTLEFT), map);
+    ActualizaMonitor();
+    BASS_SetDevice(0);
     if (lGraba(commandLine)) {
         PintaArchivo(false);
         tmrNivel->start();
@@ -742,17 +938,49 @@ void TfrmDeck1::RevisaInterrupcion() {
     const bool canalTermino = BASS_ChannelIsActive(HRecording) == BASS_ACTIVE_STOPPED;
     const bool codificadorTermino =
         HEncoder && BASS_Encode_IsActive(HEncoder) == BASS_ACTIVE_STOPPED;
-    if (!canalTermino && !codificadorTermino)
+    if (!canalTermino && !codificadorTermino) {
+        RevisaArranque();
         return;
-    // The recording ended by itself (the server closed the stream, the capture stopped or the
-    // encoder died): close the file as a stop would, and let the schedule start the next one.
-    const QString texto = canalTermino ? QStringLiteral(": La grabacion se interrumpio. Error: ") +
-                                             NombreErrorBASS(BASS_ERROR_ENDED)
-                                       : QStringLiteral(": El codificador se detuvo. Error: ") +
-                                             NombreErrorBASS(BASS_ERROR_CREATE);
-    LogDeck(Estacion + QStringLiteral(" --> tmrNivel") + texto);
+    }
+    if (canalTermino) {
+        // The recording ended by itself (the server closed the stream or went quiet, the
+        // capture stopped): close the file as a stop would, and let the schedule start the next
+        // one at its next tick.
+        int code = BASS_ChannelGetEndError(HRecording);
+        if (code == BASS_OK || code == -1)
+            code = BASS_ERROR_ENDED;
+        const QString texto = QStringLiteral(": La grabacion se interrumpio. Error: ") +
+                              NombreErrorBASS(code);
+        RegistraFalla(QStringLiteral(" --> tmrNivel") + texto);
+        RamaDetener();
+        MuestraError(texto);
+        return;
+    }
+    // The encoder ended by itself. Right after its start, the start failed: the disk or the
+    // folder refused the file, or the program could not run. Its file, if it stayed empty, is
+    // removed once the program is gone.
+    const bool alIniciar = m_Grabando.isValid() && m_Grabando.elapsed() < kArranqueMs;
+    const QString archivo = ArchivoActual;
     RamaDetener();
+    QString texto;
+    if (alIniciar) {
+        const QString folder = QFileInfo(archivo).path() + QLatin1Char('/');
+        const deck::Escritura e = deck::PruebaEscritura(
+            folder, folder + QStringLiteral(".") + QFileInfo(archivo).fileName() +
+                        QStringLiteral(".prueba"));
+        texto = e != deck::Escritura::Posible
+                    ? deck::TextoEscritura(e, folder)
+                    : QStringLiteral(": El codificador terminó al iniciar (") +
+                          deck::PatronCodificador(Formato, Canal).section(QLatin1Char(' '), 0, 0) +
+                          QLatin1Char(')');
+        RegistraFalla(QStringLiteral(" --> ") + texto.mid(2));
+    } else {
+        texto = QStringLiteral(": El codificador se detuvo. Error: ") +
+                NombreErrorBASS(BASS_ERROR_CREATE);
+        RegistraFalla(QStringLiteral(" --> tmrNivel") + texto);
+    }
     MuestraError(texto);
+    ProgramaReintento(deck::IntervaloReintento(++m_FallasLocales));
 }
 
 // ---------------------------------------------------------------------------------------------

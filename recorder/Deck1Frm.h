@@ -4,16 +4,25 @@
 //
 // The main window creates one deck per station, places it, copies its upload switch into
 // `FTPActivo`, starts its schedule with `Timer->start()`, reads `Estacion`, `Ruta` and
-// `EstaConfigurado()`, and closes it with `FormClose()` (also run by close() and by the
-// destructor when it has not run yet). Each closed file whose encoder has finished is announced
-// through `ArchivoCerrado` (only while `FTPActivo` is on); connect it to the upload queue.
+// `EstaConfigurado()`, and closes all decks at once with `CierraDecks()` (one deck alone with
+// `FormClose()`, also run by close() and by the destructor when it has not run yet). Each
+// closed file whose encoder has finished is announced through `ArchivoCerrado` (only while
+// `FTPActivo` is on, and never a file that stayed empty); connect it to the upload queue.
+//
+// Every failure of a deck and every recovery goes to the daily log, in every mode; a failure
+// that repeats is written once, with its count when the run ends.
 #pragma once
 
 #include "AudioLayer.h"
 #include "ConfDecks.h"
 
+#include "DeckCore.h"
+
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFrame>
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -83,17 +92,28 @@ public:
     // Frees the audio state and saves the settings. The recording in progress is ended so
     // that its encoder finishes the file, but the file is not announced for upload.
     void FormClose();
+    // Closes several decks at once: every deck stops its recording first, then all wait
+    // together for their encoders, at most `esperaMs` in all; an encoder still running then is
+    // killed (and the kill logged), its file left as it stands. Then each deck frees its audio
+    // state and saves its settings.
+    static constexpr int kEsperaCierreMs = 10000;
+    static void CierraDecks(const QList<TfrmDeck1 *> &decks, int esperaMs = kEsperaCierreMs);
 
     void GrabaODetiene();
     void CambiaArchivo();
     void ProgramaCambioArchivo();
     void DesactivarGrabacion();
     bool lGraba(const QString &commandLine);
-    void StreamURLCreado(HSTREAM h, const QString &commandLine);
+    // The stream a worker opened (0 when the opening failed) arrives: the file is named now,
+    // when its audio begins, and the recording starts.
+    void StreamURLCreado(HSTREAM h);
     void ActualizaMonitor();
     static float NivelADB(int v);
 
     // Slots bound to the controls (public so tests can drive a tick without waiting).
+    // Opens the settings dialog; on OK the deck takes its values, saves its section and
+    // initialises its devices again. An incomplete configuration is then reported.
+    void btnConfigClick();
     void btnRecordClick();
     void btnStopClick();
     void cxCheckBox1PropertiesChange();
@@ -125,6 +145,7 @@ private:
         HENCODE encoder;
         QString path;
         bool encolar;
+        QDeadlineTimer limite; // killed when still running past it
     };
 
     void FormCreate();
@@ -134,17 +155,31 @@ private:
     void RamaIniciar();
     void RamaDetener();
     void IniciaGrabacion(const QString &path);
+    void LanzaApertura();
+    void AperturaTerminada();
+    bool PreparaArchivo(const QDateTime &ref);
     void DetieneCodificador();
+    void AgregaPendiente(HENCODE encoder, const QString &path, bool encolar);
     void LiberaStreams();
     bool FallaGrabacion(int failure);
+    void FallaLocal(const QString &texto);
+    void ProgramaReintento(int ms);
+    void RegistraFalla(const QString &texto);
+    void RevisaArranque();
     void MuestraError(const QString &text);
+    void PonArchivo(const QString &text);
     void PintaArchivo(bool rojo);
     void ArmaCambioArchivo(const QDateTime &ref);
     void RevisaPendientes();
+    // A finished (or killed) encoder's file: an empty one is removed and never announced.
+    void TerminaPendiente(const Pendiente &p, bool termino);
     void RevisaInterrupcion();
+    void DetieneParaCerrar();
+    void TerminaCierre();
+    void LogDeck(const QString &text) const;
     // Main thread: hands a worker's stream to the deck that asked for it, or frees it.
-    static void EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h, int error,
-                                 const QString &commandLine);
+    static void EntregaStreamURL(QPointer<TfrmDeck1> deck, quint64 generacion, HSTREAM h,
+                                 int error);
 
     // Runs on the layer's recording thread; must not block.
     static BOOL GrabacionProc(HRECORD handle, const void *buffer, DWORD length, void *user);
@@ -154,6 +189,16 @@ private:
     QTimer *m_tmrPendientes = nullptr; // polls encoders that are finishing closed files
     std::vector<Pendiente> m_Pendientes;
     bool m_AbriendoURL = false;
+    // The worker opening this deck's stream, also one whose result is dropped: one at a time.
+    QPointer<TStreamCreateURLThread> m_Apertura;
+    bool m_AperturaPendiente = false; // an opening waits for the worker above to end
+    // A rotation's boundary, for the file of a stream that is being opened.
+    std::optional<QDateTime> m_ReferenciaURL;
+    deck::RegistroFallas m_Fallas;
+    int m_FallasLocales = 0;   // failed starts in a row caused on this workstation
+    int m_IntervaloFalla = 0;  // retry interval the last failed start asked for (0: none)
+    QElapsedTimer m_Grabando;  // since the recording started
+    bool m_Probado = false;    // the recording has run long enough to count as working
     quint64 m_Generacion = 0; // bumped whenever a stream opening's result must be dropped
     bool m_Cerrado = false;
     bool m_LblRojo = false;

@@ -225,9 +225,13 @@ void TfrmMain::LayoutClient()
     const int h = m_client->height();
     const int status = std::min(m_statusHeight, h);
     const int decksHeight = h - status;
-    ScrollBox1->setGeometry(0, 0, kScrollBoxWidth, decksHeight);
-    const int rightWidth = std::max(0, w - kScrollBoxWidth);
-    ScrollBox2->setGeometry(kScrollBoxWidth, 0, rightWidth, decksHeight);
+    // The decks take the window's width: one column the whole of it, two columns half each
+    // (the left one at least its designed width), so that a deck's file line shows whole.
+    const bool twoColumns = Decks.size() > kDecksPerColumn;
+    const int leftWidth = twoColumns ? std::max(kScrollBoxWidth, w / 2) : w;
+    ScrollBox1->setGeometry(0, 0, leftWidth, decksHeight);
+    const int rightWidth = twoColumns ? std::max(0, w - leftWidth) : 0;
+    ScrollBox2->setGeometry(leftWidth, 0, rightWidth, decksHeight);
     ScrollBox2->setVisible(rightWidth > 0);
     pnlStatus->setGeometry(0, decksHeight, w, status);
     pnlStatus->setVisible(status > 0);
@@ -432,12 +436,9 @@ void TfrmMain::FormClose()
     m_Closed = true;
     Timer->stop();
     tmrFTP->stop();
-    for (TfrmDeck1 *deck : std::as_const(Decks)) {
-        if (!deck)
-            continue;
-        // One deck that cannot save its settings must not keep the others from closing.
-        GuardSlot([deck] { deck->FormClose(); });
-    }
+    // All decks together: their encoders finish their files at the same time, within one
+    // wait. A deck that cannot save its settings does not keep the others from closing.
+    GuardSlot([this] { TfrmDeck1::CierraDecks(Decks); });
 }
 
 void TfrmMain::showEvent(QShowEvent *event)

@@ -382,13 +382,16 @@ DWORD BASS_ChannelGetData(HCHANNEL handle, void *buffer, DWORD length)
     do {
         n = pc->pull(dst, frames);
     } while (n == -2 && Clock::now() < giveUp);
+    const int why = n <= 0 ? pc->sourceEndError() : BASS_OK;
     std::lock_guard<std::mutex> g(pc->m);
     if (n <= 0) {
         pc->ended = true;
+        pc->endError = why;
         postSyncsLocked(*pc, BASS_SYNC_END, 0);
         setError(BASS_ERROR_ENDED);
         return DWORD(-1);
     }
+    pc->commit(n);
     if (dst != buffer) {
         const int16_t *s = static_cast<const int16_t *>(dst);
         float *d = static_cast<float *>(buffer);
@@ -400,6 +403,18 @@ DWORD BASS_ChannelGetData(HCHANNEL handle, void *buffer, DWORD length)
     postPositionSyncsLocked(*pc, from, pc->posFrames * QWORD(fb));
     setError(BASS_OK);
     return DWORD(n * outFb);
+}
+
+int BASS_ChannelGetEndError(HCHANNEL handle)
+{
+    auto ch = getChannel(handle);
+    if (!ch)
+        return -1;
+    std::lock_guard<std::mutex> g(ch->m);
+    setError(BASS_OK);
+    if (ch->kind == Kind::Recording)
+        return ch->state == BASS_ACTIVE_STOPPED && !ch->freed ? BASS_ERROR_ENDED : BASS_OK;
+    return static_cast<PlayChannel *>(ch.get())->endError;
 }
 
 DWORD BASS_ChannelGetDevice(HCHANNEL handle)

@@ -122,6 +122,9 @@ struct Encoder : Object {
 // Feeds un-paused encoders of the channel with a block (any thread; never
 // blocks on a pipe). Takes ch.m briefly.
 void feedEncoders(Channel &ch, const void *pcm, size_t bytes);
+// The same with ch.m held by the caller, so that a block is either handed to
+// the encoders or, when the channel was stopped meanwhile, not taken at all.
+void feedEncodersLocked(Channel &ch, const void *pcm, size_t bytes);
 // Closes the input of every encoder of the channel and detaches them. Caller
 // holds ch.m.
 void detachEncodersLocked(Channel &ch);
@@ -162,6 +165,7 @@ struct Recording : Channel {
     int periodMs = 50;
     Clock::time_point nextDue;
     bool inCallback = false;
+    bool flushWanted = false; // a stop waits for what was captured up to it
 };
 
 // ---- Streams and splits --------------------------------------------------
@@ -178,6 +182,8 @@ struct PcmSource {
     virtual bool isNetwork() = 0;
     virtual void cancel() = 0;
     virtual int origBits() { return 16; }
+    // The error of the last read that failed (BASS_OK after a clean end).
+    virtual int lastError() { return BASS_OK; }
 };
 
 struct SplitGroup;
@@ -186,17 +192,28 @@ struct SplitGroup;
 struct PlayChannel : Channel {
     bool decode = false;
     bool ended = false;
-    bool everPlayed = false;
     uint64_t posFrames = 0; // frames pulled from the source
     int speaker = 0;        // 0 all, 1 front left only, 2 front right only
     bool flushRequest = false;
     bool threadRunning = false;
     bool stalled = false;
+    // The source is a live URL stream: on the no-sound device the channel is
+    // taken as fast as the server sends it rather than by the clock.
+    bool live = false;
+    // Why the channel stopped by itself (BASS_OK while it has not).
+    int endError = BASS_OK;
     uint64_t playGen = 0; // bumped by stop/seek/pause: the pacing restarts
     // Pulls up to `frames` frames into dst in the channel's format. Called
     // without m held, from the playback thread (or GetData's caller).
     // Returns frames, 0 at the end, -1 on error (ends too), -2 no data yet.
+    // A split hands out the frames but keeps them until commit(): a block
+    // that is dropped (the channel was stopped meanwhile) is handed out again.
     virtual long pull(void *dst, long frames) = 0;
+    // The frames of the last pull were taken. Caller holds m.
+    virtual void commit(long frames) { (void)frames; }
+    // Why the source ended (after a pull gave 0 or -1): BASS_ERROR_ENDED at
+    // its end or when a server closed the connection, else the read's error.
+    virtual int sourceEndError() { return BASS_ERROR_ENDED; }
     virtual bool seekable() { return false; }
     virtual bool seekTo(uint64_t frame) { return false; }
     virtual int64_t lengthFrames() { return -1; }
@@ -211,7 +228,11 @@ struct Stream : PlayChannel {
     std::string filename;
     bool network = false; // a URL stream: never seekable (known without srcMutex,
                           // which a blocked network read holds)
+    DWORD openFlags = 0;  // the flags it was opened with (a parked stream is taken
+                          // again only with the same ones)
+    int srcError = BASS_OK; // error of the last failed read; guarded by srcMutex
     long pull(void *dst, long frames) override;
+    int sourceEndError() override;
     bool seekable() override;
     bool seekTo(uint64_t frame) override;
     int64_t lengthFrames() override;
@@ -220,23 +241,42 @@ struct Stream : PlayChannel {
 struct Split;
 
 // Splits of one decoding source. The source is read by whichever split needs
-// data; what it reads is appended to every split's buffer.
+// data, into a ring that every split of the group reads with its own cursor.
 struct SplitGroup {
-    std::mutex m; // guards the fields below and every Split::buf
+    std::mutex m; // guards the fields below and every Split's cursor and fields
     std::condition_variable cv;
     std::weak_ptr<Stream> source;
     std::vector<std::weak_ptr<Split>> splits;
     bool reading = false;
     bool ended = false;
+    int endError = BASS_OK; // why the source ended
+    bool live = false;      // the source is a URL stream
     int srcChans = 2;
     int srcSampleBytes = 2;
+    // The last capFrames frames read from the source: frame i (counted from
+    // the source's first) sits at slot i % capFrames. Allocated once.
+    std::vector<uint8_t> ring;
+    uint64_t capFrames = 0;
+    uint64_t head = 0;            // frames read from the source so far
+    std::vector<uint8_t> staging; // one read of the source; allocated once
+    // A URL stream freed and opened again: where its splits had got to, in
+    // the order they were created. Splits created on the stream again take
+    // these places in the same order.
+    int nextOrdinal = 0;
+    std::vector<std::pair<int, uint64_t>> released; // splits freed: ordinal, cursor
+    std::deque<uint64_t> carry;
 };
 
 struct Split : PlayChannel {
     std::shared_ptr<SplitGroup> group;
     std::vector<int> map; // source channel of each split channel
-    std::deque<uint8_t> buf; // source-format frames; guarded by group->m
+    // Guarded by group->m:
+    uint64_t cursor = 0; // next source frame to hand out
+    bool toHead = false; // stopped: played again, it starts at what is read now
+    int ordinal = 0;     // place among the group's splits, by creation
     long pull(void *dst, long frames) override;
+    void commit(long frames) override;
+    int sourceEndError() override;
 };
 
 // Starts (if needed) the playback thread of a channel. Caller holds ch.m.
@@ -252,6 +292,9 @@ bool onRecordingThread();
 void stopRecording(const std::shared_ptr<Recording> &rec);
 // Frees a stream or split: stops it, detaches encoders, cancels its source.
 void freePlayChannel(const std::shared_ptr<PlayChannel> &ch);
+// Frees the URL streams that were freed by their owner and not taken again
+// within the hand-over window (housekeeping, AudioStreams.cpp).
+void housekeepStreams();
 
 // Scheduler: runs sync callbacks and timed work (slide ends, housekeeping).
 void schedulerPost(std::function<void()> fn);
@@ -273,6 +316,10 @@ std::shared_ptr<Encoder> getEncoder(DWORD h);
 // Checks the device a new played stream goes on (sets the error if it is not
 // initialised). Decoding channels need none: they take device 0.
 bool pickDevice(DWORD flags, int &device);
+
+// Split streams (AudioSplits.cpp): a split freed from a URL stream keeps its
+// place for the stream's next opening. Caller holds group.m.
+void releaseSplitLocked(SplitGroup &group, Split &sp);
 
 // Devices (AudioDevices.cpp)
 bool outputDeviceInitialised(int device);

@@ -5,6 +5,20 @@
 
 #include <algorithm>
 
+namespace audiolayer {
+
+void feedEncodersLocked(Channel &ch, const void *pcm, size_t bytes)
+{
+    for (auto &e : ch.encoders) {
+        std::lock_guard<std::mutex> g(e->m);
+        if (e->stopped || e->paused || !e->proc)
+            continue;
+        e->proc->write(pcm, bytes);
+    }
+}
+
+} // namespace audiolayer
+
 using namespace audiolayer;
 
 HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENCODEPROC proc,
@@ -162,6 +176,31 @@ BOOL BASS_Encode_WaitExit(HENCODE handle, DWORD timeout_ms)
         return TRUE;
     setError(BASS_ERROR_TIMEOUT);
     return FALSE;
+}
+
+BOOL BASS_Encode_Kill(HENCODE handle)
+{
+    auto enc = getEncoder(handle);
+    if (!enc)
+        return FALSE;
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard<std::mutex> g(enc->m);
+        if (!enc->stopped) {
+            enc->stopped = true;
+            enc->stoppedAt = Clock::now();
+        }
+        if (enc->proc && !enc->proc->hasExited())
+            enc->proc->kill();
+        ch = enc->channel.lock();
+    }
+    if (ch) {
+        std::lock_guard<std::mutex> g(ch->m);
+        auto &v = ch->encoders;
+        v.erase(std::remove(v.begin(), v.end(), enc), v.end());
+    }
+    setError(BASS_OK);
+    return TRUE;
 }
 
 DWORD BASS_Encode_IsActive(HENCODE handle)

@@ -32,6 +32,7 @@ std::map<DWORD, DWORD> g_config = {
     {BASS_CONFIG_NET_TIMEOUT, 5000},
     {BASS_CONFIG_NET_PREBUF, 75},
     {BASS_CONFIG_NET_PLAYLIST, 0},
+    {BASS_CONFIG_NET_READTIMEOUT, 0},
     {BASS_CONFIG_REC_PERIOD, 50},
 };
 } // namespace
@@ -617,10 +618,12 @@ void housekeepCaptures(); // AudioRecord.cpp
 namespace {
 
 // Runs on the scheduler thread, once a second: ends the failed captures
-// nobody uses and lets go of the processes of finished encoders.
+// nobody uses, closes the freed URL streams nobody took again and lets go of
+// the processes of finished encoders.
 void housekeeping()
 {
     housekeepCaptures();
+    housekeepStreams();
     for (auto &obj : allObjects()) {
         if (obj->kind != Kind::Encoder)
             continue;

@@ -52,6 +52,22 @@
 //   and BASS_ChannelPlay on it fails with BASS_ERROR_ENDED. A played stream
 //   whose output fails stops the same way and opens a new output when played
 //   again. Later calls connect to the server again (at most once a second).
+// - URL streams: a decoding URL stream freed while it still runs keeps its
+//   connection for three seconds; BASS_StreamCreateURL of the same URL with
+//   the same flags within that time gives the same stream under a new handle
+//   at once, continuing with the next byte, and split streams created on it
+//   take the places of the ones freed before it, in creation order, each
+//   continuing with the next sample (a file rotation loses and repeats
+//   nothing). Two owners of one URL may swap connections that way. A stream
+//   that has ended, or still has split streams, is closed when freed.
+// - A live URL stream's split playing on the no-sound device is taken as fast
+//   as the server sends: the burst a server sends a new listener goes to its
+//   encoders at once, so a server that closes the connection or goes quiet
+//   (BASS_CONFIG_NET_READTIMEOUT) ends it at once, with everything received
+//   encoded. BASS_ChannelGetEndError then says why.
+// - A split stream stopped and played again starts with what is read from the
+//   source at that moment, not with what it would have held. A new split
+//   starts with the next frame read from the source.
 // - A 0 ms slide sets the value at once and fires no slide sync (the slide
 //   it cuts short did not complete). BASS_ChannelRemoveSync and
 //   BASS_StreamFree do not wait for a sync callback already running.
@@ -124,10 +140,13 @@ enum : int {
 
 // BASS_SetConfig options.
 enum : DWORD {
-    BASS_CONFIG_NET_TIMEOUT = 0x0B,  // ms to wait for a server to connect/answer
-    BASS_CONFIG_NET_PREBUF = 0x0F,   // % of the buffer to fill before a URL stream starts
-    BASS_CONFIG_NET_PLAYLIST = 0x15, // 1: follow .pls/.m3u playlists in StreamCreateURL
-    BASS_CONFIG_REC_PERIOD = 0x1C,   // ms between recording callbacks (default 50)
+    BASS_CONFIG_NET_TIMEOUT = 0x0B,     // ms to wait for a server to connect/answer
+    BASS_CONFIG_NET_PREBUF = 0x0F,      // % of the buffer to fill before a URL stream starts
+    BASS_CONFIG_NET_PLAYLIST = 0x15,    // 1: follow .pls/.m3u playlists in StreamCreateURL
+    BASS_CONFIG_NET_READTIMEOUT = 0x37, // ms an open URL stream may go without data
+                                        // before it fails with BASS_ERROR_TIMEOUT;
+                                        // 0: BASS_CONFIG_NET_TIMEOUT
+    BASS_CONFIG_REC_PERIOD = 0x1C,      // ms between recording callbacks (default 50)
 };
 
 // Init, stream and recording flags.
@@ -240,6 +259,9 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
                               DWORD flags);
 HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOADPROC proc,
                              void *user);
+// Whether BASS_StreamCreateURL takes the URL's scheme (http:// and https://, in any case); the
+// URL is not opened.
+BOOL BASS_StreamURLSchemeSupported(const char *url);
 BOOL BASS_StreamFree(HSTREAM handle);
 // Makes every URL stream being opened or read give up at once (program shutdown).
 void BASS_StreamCancelAllURL();
@@ -265,6 +287,14 @@ QWORD BASS_ChannelSeconds2Bytes(HCHANNEL handle, double pos); // (QWORD)-1 on fa
 // failure or at the end (BASS_ERROR_ENDED).
 DWORD BASS_ChannelGetData(HCHANNEL handle, void *buffer, DWORD length);
 DWORD BASS_ChannelGetDevice(HCHANNEL handle); // (DWORD)-1 on failure
+// Why a channel stopped by itself: BASS_OK while it has not (or it was stopped
+// by a call, or played again); BASS_ERROR_ENDED at the end of its source or
+// when its server closed the connection, BASS_ERROR_TIMEOUT when the server
+// sent nothing for the read time-out, BASS_ERROR_NONET when the connection
+// failed, BASS_ERROR_DEVICE when its output went away; a recording whose
+// capture failed gives BASS_ERROR_ENDED. -1 with BASS_ERROR_HANDLE for an
+// unknown handle.
+int BASS_ChannelGetEndError(HCHANNEL handle);
 BOOL BASS_ChannelUpdate(HCHANNEL handle, DWORD length_ms);
 
 // Synchronisation
@@ -285,6 +315,9 @@ BOOL BASS_Encode_Stop(HENCODE handle);
 BOOL BASS_Encode_HasExited(HENCODE handle);
 // Waits up to timeout_ms for the program to exit; TRUE when it has.
 BOOL BASS_Encode_WaitExit(HENCODE handle, DWORD timeout_ms);
+// Kills the encoder's program at once (one that does not finish its file after
+// its stop); the file is left as it stands. The handle stays valid.
+BOOL BASS_Encode_Kill(HENCODE handle);
 // Activity of an encoder: BASS_ACTIVE_PLAYING while running, _PAUSED when
 // started paused and fed by Write, _STOPPED once it has died or been stopped.
 DWORD BASS_Encode_IsActive(HENCODE handle);

@@ -35,6 +35,7 @@ int lastError();
 //   BASS_CONFIG_NET_TIMEOUT  default 5000 ms
 //   BASS_CONFIG_NET_PREBUF   default 75 %
 //   BASS_CONFIG_NET_PLAYLIST default 0
+//   BASS_CONFIG_NET_READTIMEOUT default 0 (the net time-out applies)
 //   BASS_CONFIG_REC_PERIOD   default 50 ms
 DWORD configValue(DWORD option);
 

@@ -8,7 +8,14 @@
 // own audio), applies volume and speaker placement, and writes the result to
 // a PulseAudio playback stream on the channel's sink. On output device 0 (no
 // sound) the thread paces itself by the clock instead, so decoding there runs
-// at real time and never faster.
+// at real time and never faster; a live URL source there is taken as fast as
+// its server sends it (the burst a server sends on connect at once, then at
+// the server's pace), so that what arrived is in the encoders' hands and a
+// connection that closes or goes quiet ends the channel at once.
+//
+// A block goes to the encoders under the channel's lock, and a split moves on
+// only then: a block pulled while the channel was being stopped is neither
+// encoded nor lost, so a file rotation loses and repeats nothing.
 #include "AudioCore.h"
 #include "PulseContext.h"
 
@@ -136,6 +143,7 @@ void endOnLostOutputLocked(PlayChannel &ch)
 {
     ch.state = BASS_ACTIVE_STOPPED;
     ch.stalled = false;
+    ch.endError = BASS_ERROR_DEVICE;
     detachEncodersLocked(ch);
     postSyncsLocked(ch, BASS_SYNC_END, 0);
 }
@@ -170,6 +178,7 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             }
         }
         const int device = ch->device;
+        const bool live = ch->live;
         const int rate = ch->rate;
         const int fb = ch->frameBytes();
         const int outChans = (ch->speaker && ch->chans == 1) ? 2 : ch->chans;
@@ -194,6 +203,7 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             lk.unlock();
             bool loop = (ch->flags & BASS_SAMPLE_LOOP) && n == 0 && ch->seekable() &&
                         ch->seekTo(0);
+            const int why = loop ? BASS_OK : ch->sourceEndError();
             lk.lock();
             if (gen != ch->playGen || ch->freed)
                 continue;
@@ -203,9 +213,14 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             } else {
                 ch->ended = true;
                 ch->state = BASS_ACTIVE_STOPPED;
+                ch->endError = why;
             }
             continue;
         }
+        // Taken: the encoders get the block now, or had the channel been stopped
+        // meanwhile (see above) a split would hand it out again.
+        feedEncodersLocked(*ch, buf.data(), size_t(n) * fb);
+        ch->commit(n);
         const QWORD from = ch->posFrames * QWORD(fb);
         ch->posFrames += uint64_t(n);
         postPositionSyncsLocked(*ch, from, ch->posFrames * QWORD(fb));
@@ -215,8 +230,10 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
         const bool flt = ch->isFloat;
         lk.unlock();
 
-        feedEncoders(*ch, buf.data(), size_t(n) * fb);
-
+        if (device == 0 && live) {
+            lk.lock();
+            continue; // paced by the server
+        }
         if (device == 0) {
             // No sound: keep real time by the clock.
             paced += uint64_t(n);
@@ -359,7 +376,7 @@ BOOL BASS_ChannelPlay(HCHANNEL handle, BOOL restart)
         } else {
             std::lock_guard<std::mutex> g(pc->m);
             if (pc->ended) {
-                setError(BASS_ERROR_ENDED);
+                setError(pc->endError != BASS_OK ? pc->endError : BASS_ERROR_ENDED);
                 return FALSE;
             }
         }
@@ -369,10 +386,21 @@ BOOL BASS_ChannelPlay(HCHANNEL handle, BOOL restart)
         setError(BASS_ERROR_HANDLE);
         return FALSE;
     }
-    if (pc->state == BASS_ACTIVE_STOPPED)
+    if (pc->state == BASS_ACTIVE_STOPPED) {
         pc->playGen++;
+        if (pc->kind == Kind::Split) {
+            // Stopped before: it plays what is read now, not what was read
+            // while it was stopped.
+            auto &sp = static_cast<Split &>(*pc);
+            std::lock_guard<std::mutex> gg(sp.group->m);
+            if (sp.toHead) {
+                sp.cursor = sp.group->head;
+                sp.toHead = false;
+            }
+        }
+    }
     pc->state = BASS_ACTIVE_PLAYING;
-    pc->everPlayed = true;
+    pc->endError = BASS_OK;
     ensurePlaybackThreadLocked(pc);
     pc->cv.notify_all();
     setError(BASS_OK);
@@ -402,7 +430,7 @@ BOOL BASS_ChannelStop(HCHANNEL handle)
     if (pc->kind == Kind::Split) {
         auto sp = std::static_pointer_cast<Split>(pc);
         std::lock_guard<std::mutex> g(sp->group->m);
-        sp->buf.clear();
+        sp->toHead = true;
     }
     setError(BASS_OK);
     return TRUE;

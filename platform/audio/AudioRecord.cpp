@@ -24,7 +24,10 @@
 // One recording thread serves every recording: about every period (50 ms by
 // default) it hands each playing recording what arrived since its last
 // block, first to the recording's un-paused encoders (non-blocking writes
-// into the encoder's queue), then to its RECORDPROC.
+// into the encoder's queue), then to its RECORDPROC. A stop made from another
+// thread has the recording thread hand over what arrived up to the stop
+// first, so that a recording ends with the sample captured at its stop (a
+// rotation cuts at its moment, not up to a period before it).
 #include "AudioCore.h"
 #include "PulseContext.h"
 
@@ -215,7 +218,8 @@ void serviceRecording(const std::shared_ptr<Recording> &rec, Clock::time_point n
         endRecordingLocked(*rec);
         return;
     }
-    if (rec->state != BASS_ACTIVE_PLAYING || now < rec->nextDue)
+    const bool flushing = rec->flushWanted;
+    if (rec->state != BASS_ACTIVE_PLAYING || (now < rec->nextDue && !flushing))
         return;
     uint64_t n = 0;
     {
@@ -227,8 +231,13 @@ void serviceRecording(const std::shared_ptr<Recording> &rec, Clock::time_point n
             rec->cursor = newCursor;
         }
         n = std::min<uint64_t>(cap->head - rec->cursor, uint64_t(rec->rate) * kMaxBlockMs / 1000);
-        if (n == 0)
+        if (n == 0) {
+            if (flushing) {
+                rec->flushWanted = false;
+                rec->cv.notify_all();
+            }
             return;
+        }
         buf.resize(n * cap->chans);
         for (uint64_t f = 0; f < n; ++f) {
             uint64_t slot = ((rec->cursor + f) % cap->capFrames) * cap->chans;
@@ -255,6 +264,8 @@ void serviceRecording(const std::shared_ptr<Recording> &rec, Clock::time_point n
 
     lk.lock();
     rec->inCallback = false;
+    if (flushing)
+        rec->flushWanted = false;
     rec->cv.notify_all();
     bool stopNow = !cont && !rec->freed;
     lk.unlock();
@@ -302,6 +313,16 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
     std::unique_lock<std::mutex> lk(rec->m);
     if (rec->freed)
         return;
+    if (!onRecordingThread() && rec->state == BASS_ACTIVE_PLAYING) {
+        rec->flushWanted = true;
+        g_recCv.notify_all();
+        rec->cv.wait_for(lk, std::chrono::milliseconds(250), [&] {
+            return !rec->flushWanted || rec->freed || rec->state != BASS_ACTIVE_PLAYING;
+        });
+        rec->flushWanted = false;
+        if (rec->freed)
+            return;
+    }
     rec->freed = true;
     rec->state = BASS_ACTIVE_STOPPED;
     // From the callback itself (or any other callback on the recording

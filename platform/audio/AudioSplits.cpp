@@ -1,9 +1,21 @@
 // Split streams.
 //
-// Split streams share one decoding source: whichever split runs out of data
-// reads the next piece of the source and appends it to the buffer of every
-// split of the group, so each split gets the whole source in order. When the
-// source ends (a server closing its connection, the end of a file) every
+// Split streams share one decoding source. What is read from the source goes
+// into a ring of the group (the last four seconds), and every split reads the
+// ring with a cursor of its own; whichever split reaches the end of what was
+// read reads the next piece of the source, so each split gets the whole
+// source in order. A split that falls more than the ring behind skips to the
+// oldest frame it still holds.
+//
+// A split hands out a block but moves its cursor only once the block was
+// taken (commit): a block its playback thread drops because the split was
+// stopped meanwhile is handed out again, so a split stopped and freed, and the
+// split that takes its place on the same URL stream opened again (a file
+// rotation), meet at the same frame.
+//
+// A split that was stopped, played again, starts at what is being read now:
+// a monitor ticked on later plays live rather than what its split held. When
+// the source ends (a server closing its connection, the end of a file) every
 // split ends once it has played what it holds: it reports STOPPED and its END
 // syncs fire.
 #include "AudioCore.h"
@@ -15,89 +27,97 @@ namespace audiolayer {
 
 namespace {
 
-constexpr int kSplitBufferMs = 4000; // what a split may lag behind the others
+constexpr int kSplitBufferMs = 4000;  // what a split may lag behind the source
+constexpr long kMaxReadFrames = 4096; // what one read of the source takes at most
 
 } // namespace
 
 long Split::pull(void *dst, long frames)
 {
-    const size_t srcFrameBytes = size_t(group->srcChans) * group->srcSampleBytes;
-    std::unique_lock<std::mutex> lk(group->m);
+    SplitGroup &g = *group;
+    const size_t srcFrameBytes = size_t(g.srcChans) * g.srcSampleBytes;
+    std::unique_lock<std::mutex> lk(g.m);
     const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(kBlockMs * 2);
-    while (buf.size() < size_t(frames) * srcFrameBytes && !group->ended) {
-        if (group->reading) {
-            if (group->cv.wait_until(lk, giveUp) == std::cv_status::timeout)
+    while (cursor >= g.head && !g.ended) {
+        if (g.reading) {
+            if (g.cv.wait_until(lk, giveUp) == std::cv_status::timeout)
                 break;
             continue;
         }
-        group->reading = true;
+        // This split reads the next piece of the source for the whole group.
+        g.reading = true;
         lk.unlock();
-        std::vector<uint8_t> tmp;
         long n = -1;
-        if (auto src = group->source.lock()) {
+        int error = BASS_OK;
+        if (auto src = g.source.lock()) {
             bool gone;
             {
-                std::lock_guard<std::mutex> g(src->m);
+                std::lock_guard<std::mutex> sg(src->m);
                 gone = src->freed;
             }
             if (!gone) {
-                long want = std::max<long>(frames, 1024);
-                tmp.resize(size_t(want) * srcFrameBytes);
-                n = src->pull(tmp.data(), want);
+                const long want = std::clamp<long>(frames, 1024, kMaxReadFrames);
+                n = src->pull(g.staging.data(), want);
+                if (n <= 0)
+                    error = src->sourceEndError();
+            } else {
+                error = BASS_ERROR_ENDED;
             }
+        } else {
+            error = BASS_ERROR_ENDED;
         }
         lk.lock();
-        group->reading = false;
+        g.reading = false;
         if (n <= 0) {
-            group->ended = true;
+            g.ended = true;
+            g.endError = error;
         } else {
-            const size_t bytes = size_t(n) * srcFrameBytes;
-            const size_t cap = size_t(rate) * kSplitBufferMs / 1000 * srcFrameBytes;
-            for (auto &w : group->splits) {
-                auto sp = w.lock();
-                if (!sp)
-                    continue;
-                // A split that was played and then stopped takes nothing: it
-                // starts from the live source when played again.
-                bool take;
-                {
-                    // sp->m is taken before group->m elsewhere; here only a
-                    // try is safe, and a missed block is a stopped split's.
-                    std::unique_lock<std::mutex> sg(sp->m, std::try_to_lock);
-                    take = sp.get() == this ||
-                           (sg.owns_lock() ? !sp->freed && !(sp->state == BASS_ACTIVE_STOPPED &&
-                                                             sp->everPlayed)
-                                           : true);
-                }
-                if (!take)
-                    continue;
-                sp->buf.insert(sp->buf.end(), tmp.data(), tmp.data() + bytes);
-                if (sp->buf.size() > cap) {
-                    size_t drop = (sp->buf.size() - cap) / srcFrameBytes * srcFrameBytes;
-                    sp->buf.erase(sp->buf.begin(), sp->buf.begin() + long(drop));
-                }
-            }
+            for (long f = 0; f < n; ++f, ++g.head)
+                std::memcpy(&g.ring[(g.head % g.capFrames) * srcFrameBytes],
+                            &g.staging[size_t(f) * srcFrameBytes], srcFrameBytes);
         }
-        group->cv.notify_all();
+        g.cv.notify_all();
     }
-    const size_t have = buf.size() / srcFrameBytes;
-    const long n = long(std::min<size_t>(have, size_t(frames)));
+    if (g.head > cursor + g.capFrames)
+        cursor = g.head - g.capFrames; // fell behind by more than the ring holds
+    const long n = long(std::min<uint64_t>(g.head - std::min(g.head, cursor), uint64_t(frames)));
     if (n == 0)
-        return group->ended ? 0 : -2;
+        return g.ended ? 0 : -2;
     // Pick the mapped channels out of each source frame.
-    const int sb = group->srcSampleBytes;
-    uint8_t *out = static_cast<uint8_t *>(dst);
-    auto it = buf.begin();
-    std::vector<uint8_t> frame(srcFrameBytes);
+    const size_t sb = size_t(g.srcSampleBytes);
+    auto *out = static_cast<uint8_t *>(dst);
     for (long f = 0; f < n; ++f) {
-        std::copy(it, it + long(srcFrameBytes), frame.begin());
-        it += long(srcFrameBytes);
+        const uint8_t *frame = &g.ring[((cursor + uint64_t(f)) % g.capFrames) * srcFrameBytes];
         for (size_t c = 0; c < map.size(); ++c)
-            std::memcpy(out + (size_t(f) * map.size() + c) * sb, &frame[size_t(map[c]) * sb],
-                        size_t(sb));
+            std::memcpy(out + (size_t(f) * map.size() + c) * sb, frame + size_t(map[c]) * sb, sb);
     }
-    buf.erase(buf.begin(), it);
     return n;
+}
+
+void Split::commit(long frames)
+{
+    std::lock_guard<std::mutex> lk(group->m);
+    cursor += uint64_t(frames);
+}
+
+int Split::sourceEndError()
+{
+    std::lock_guard<std::mutex> lk(group->m);
+    return group->endError != BASS_OK ? group->endError : BASS_ERROR_ENDED;
+}
+
+void releaseSplitLocked(SplitGroup &group, Split &sp)
+{
+    auto &v = group.splits;
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const std::weak_ptr<Split> &w) {
+                               auto p = w.lock();
+                               return !p || p.get() == &sp;
+                           }),
+            v.end());
+    if (group.live)
+        group.released.emplace_back(sp.ordinal, sp.cursor);
+    group.cv.notify_all();
 }
 
 } // namespace audiolayer
@@ -150,12 +170,18 @@ HSTREAM BASS_Split_StreamCreate(DWORD channel, DWORD flags, const int *chanmap)
         return 0;
     std::shared_ptr<SplitGroup> group;
     {
-        std::lock_guard<std::mutex> g(src->srcMutex);
+        std::lock_guard<std::mutex> g(src->m);
         if (!src->group) {
-            src->group = std::make_shared<SplitGroup>();
-            src->group->source = src;
-            src->group->srcChans = srcChans;
-            src->group->srcSampleBytes = sampleBytes;
+            auto gr = std::make_shared<SplitGroup>();
+            gr->source = src;
+            gr->srcChans = srcChans;
+            gr->srcSampleBytes = sampleBytes;
+            gr->live = src->network;
+            const size_t frameBytes = size_t(srcChans) * size_t(sampleBytes);
+            gr->capFrames = uint64_t(std::max(1, rate * (kSplitBufferMs / 1000)));
+            gr->ring.assign(size_t(gr->capFrames) * frameBytes, 0);
+            gr->staging.assign(size_t(kMaxReadFrames) * frameBytes, 0);
+            src->group = gr;
         }
         group = src->group;
     }
@@ -171,8 +197,20 @@ HSTREAM BASS_Split_StreamCreate(DWORD channel, DWORD flags, const int *chanmap)
     sp->device = device;
     const DWORD spk = flags & 0x30000000u;
     sp->speaker = spk == 0x10000000u ? 1 : (spk == 0x20000000u ? 2 : 0);
+    sp->live = group->live;
     {
         std::lock_guard<std::mutex> g(group->m);
+        // A new split starts with what the group reads next, or, on a URL
+        // stream opened again, where the split in its place had got to.
+        sp->cursor = group->head;
+        if (!group->carry.empty()) {
+            const uint64_t at = group->carry.front();
+            group->carry.pop_front();
+            if (at <= group->head && group->head - at <= group->capFrames)
+                sp->cursor = at;
+        }
+        sp->ordinal = group->nextOrdinal++;
+        group->released.clear(); // in use again: earlier places are stale
         group->splits.push_back(sp);
     }
     registerObject(sp);

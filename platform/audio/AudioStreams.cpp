@@ -1,6 +1,13 @@
 // File and URL streams: their decoders (FFmpeg, or a plug-in for formats FFmpeg
 // does not know), their creation and their freeing. A freed URL stream's read
 // blocked on the network gives up at once through its cancel flag.
+//
+// A decoding URL stream that its owner frees while it still runs (a file
+// rotation: stop, then start again) keeps its connection for a few seconds:
+// opened again for the same URL with the same flags, it is the same stream
+// under a new handle, so it continues with the next byte and its split
+// streams with the next sample. Only after an outage (the stream ended) or
+// once the hand-over window has passed is a new connection made.
 #include "AudioCore.h"
 #include "AudioPlugin.h"
 #include "FfmpegSource.h"
@@ -26,6 +33,7 @@ public:
     int64_t lengthFrames() override { return m_s->lengthFrames(); }
     bool isNetwork() override { return m_s->isNetwork(); }
     void cancel() override {} // through the shared cancel flag
+    int lastError() override { return m_s->lastError(); }
 
 private:
     std::unique_ptr<FfmpegSource> m_s;
@@ -85,11 +93,27 @@ private:
 
 // Cancel flags of URL streams being opened or read, for
 // BASS_StreamCancelAllURL.
-std::mutex g_urlMutex; // guards g_urlFlags
+std::mutex g_urlMutex; // guards urlFlags() and parkedStreams()
 std::set<std::shared_ptr<std::atomic<bool>>> &urlFlags()
 {
     static auto *s = new std::set<std::shared_ptr<std::atomic<bool>>>;
     return *s;
+}
+
+// How long a freed URL stream waits to be opened again.
+constexpr auto kHandoverWindow = std::chrono::milliseconds(3000);
+// The flags that must match for a freed URL stream to be taken again.
+constexpr DWORD kReopenFlags = BASS_SAMPLE_MONO | BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE;
+
+struct Parked {
+    std::shared_ptr<Stream> stream;
+    Clock::time_point since;
+};
+// Freed URL streams waiting to be opened again, oldest first.
+std::vector<Parked> &parkedStreams()
+{
+    static auto *v = new std::vector<Parked>;
+    return *v;
 }
 
 } // namespace
@@ -101,15 +125,29 @@ long Stream::pull(void *dst, long frames)
     std::lock_guard<std::mutex> g(srcMutex);
     if (!src)
         return -1;
-    return src->read(dst, frames);
+    const long n = src->read(dst, frames);
+    if (n < 0)
+        srcError = src->lastError();
+    return n;
+}
+
+int Stream::sourceEndError()
+{
+    std::lock_guard<std::mutex> g(srcMutex);
+    return srcError != BASS_OK ? srcError : BASS_ERROR_ENDED;
 }
 
 bool Stream::seekable()
 {
     if (network)
         return false;
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (group)
+            return false;
+    }
     std::lock_guard<std::mutex> g(srcMutex);
-    return src && !src->isNetwork() && !group;
+    return src && !src->isNetwork();
 }
 
 bool Stream::seekTo(uint64_t frame)
@@ -129,7 +167,71 @@ int64_t Stream::lengthFrames()
     std::lock_guard<std::mutex> g(srcMutex);
     return src ? src->lengthFrames() : -1;
 }
-void freePlayChannel(const std::shared_ptr<PlayChannel> &ch)
+
+namespace {
+
+// Keeps a running decoding URL stream that its owner frees, for the next
+// opening of its URL. False when it is not to be kept: not a decoding URL
+// stream, ended, or with split streams still on it.
+bool parkStream(const std::shared_ptr<Stream> &st)
+{
+    if (!st->network || !st->decode)
+        return false;
+    std::shared_ptr<SplitGroup> group;
+    {
+        std::lock_guard<std::mutex> g(st->m);
+        if (st->freed || st->ended)
+            return false;
+        group = st->group;
+    }
+    if (group) {
+        std::lock_guard<std::mutex> g(group->m);
+        if (group->ended || !group->splits.empty())
+            return false;
+        // The splits freed last take up their places again, in creation order.
+        auto &r = group->released;
+        std::sort(r.begin(), r.end());
+        group->carry.clear();
+        for (const auto &e : r)
+            group->carry.push_back(e.second);
+        r.clear();
+        group->nextOrdinal = 0;
+    }
+    {
+        std::lock_guard<std::mutex> g(st->m);
+        st->state = BASS_ACTIVE_STOPPED;
+        detachEncodersLocked(*st);
+        st->syncs.clear();
+    }
+    unregisterObject(st->handle);
+    {
+        std::lock_guard<std::mutex> g(g_urlMutex);
+        parkedStreams().push_back(Parked{st, Clock::now()});
+    }
+    // The housekeeping lets it go once the window has passed.
+    ensureHousekeeping();
+    return true;
+}
+
+// A freed URL stream of this URL and flags, still within the hand-over window;
+// null when there is none. The oldest is taken first.
+std::shared_ptr<Stream> takeParked(const std::string &url, DWORD flags)
+{
+    std::lock_guard<std::mutex> g(g_urlMutex);
+    auto &v = parkedStreams();
+    const Clock::time_point now = Clock::now();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->stream->filename == url && it->stream->openFlags == (flags & kReopenFlags) &&
+            now - it->since < kHandoverWindow) {
+            auto st = it->stream;
+            v.erase(it);
+            return st;
+        }
+    }
+    return nullptr;
+}
+
+void releasePlayChannel(const std::shared_ptr<PlayChannel> &ch)
 {
     std::shared_ptr<SplitGroup> group;
     {
@@ -160,16 +262,39 @@ void freePlayChannel(const std::shared_ptr<PlayChannel> &ch)
     } else if (ch->kind == Kind::Split) {
         auto sp = std::static_pointer_cast<Split>(ch);
         std::lock_guard<std::mutex> g(sp->group->m);
-        auto &v = sp->group->splits;
-        v.erase(std::remove_if(v.begin(), v.end(),
-                               [&](const std::weak_ptr<Split> &w) {
-                                   auto p = w.lock();
-                                   return !p || p == sp;
-                               }),
-                v.end());
-        sp->buf.clear();
-        sp->group->cv.notify_all();
+        releaseSplitLocked(*sp->group, *sp);
     }
+}
+
+} // namespace
+
+void freePlayChannel(const std::shared_ptr<PlayChannel> &ch)
+{
+    if (ch->kind == Kind::Stream && parkStream(std::static_pointer_cast<Stream>(ch)))
+        return;
+    releasePlayChannel(ch);
+}
+
+// Runs on the scheduler thread, once a second.
+void housekeepStreams()
+{
+    std::vector<std::shared_ptr<Stream>> gone;
+    {
+        std::lock_guard<std::mutex> g(g_urlMutex);
+        auto &v = parkedStreams();
+        const Clock::time_point now = Clock::now();
+        for (auto it = v.begin(); it != v.end();) {
+            if (now - it->since >= kHandoverWindow) {
+                gone.push_back(it->stream);
+                it = v.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Closing a connection may take a moment: outside the lock.
+    for (auto &st : gone)
+        releasePlayChannel(st);
 }
 
 // Checks the device a new played stream goes on. Decoding channels need none.
@@ -265,6 +390,11 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
     return finishStream(st, flags, device);
 }
 
+BOOL BASS_StreamURLSchemeSupported(const char *url)
+{
+    return url && FfmpegSource::isStreamUrl(url) ? TRUE : FALSE;
+}
+
 HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOADPROC proc,
                              void *user)
 {
@@ -282,6 +412,18 @@ HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOA
     int device;
     if (!pickDevice(flags, device))
         return 0;
+    if (flags & BASS_STREAM_DECODE) {
+        if (auto st = takeParked(url, flags)) {
+            // Freed a moment ago: the same connection, under a new handle.
+            {
+                std::lock_guard<std::mutex> g(st->m);
+                st->device = device;
+            }
+            registerObject(st);
+            setError(BASS_OK);
+            return st->handle;
+        }
+    }
     auto st = std::make_shared<Stream>();
     st->cancelFlag = std::make_shared<std::atomic<bool>>(false);
     {
@@ -292,6 +434,7 @@ HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOA
     opts.mono = (flags & BASS_SAMPLE_MONO) != 0;
     opts.floatSamples = (flags & BASS_SAMPLE_FLOAT) != 0;
     opts.netTimeoutMs = int(configValue(BASS_CONFIG_NET_TIMEOUT));
+    opts.readTimeoutMs = int(configValue(BASS_CONFIG_NET_READTIMEOUT));
     opts.followPlaylist = configValue(BASS_CONFIG_NET_PLAYLIST) != 0;
     opts.cancel = st->cancelFlag.get();
     int err = BASS_ERROR_UNKNOWN;
@@ -305,6 +448,7 @@ HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOA
     st->src = std::make_unique<FfmpegPcm>(std::move(src));
     st->filename = url;
     st->network = true;
+    st->openFlags = flags & kReopenFlags;
     return finishStream(st, flags, device);
 }
 

@@ -371,6 +371,11 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openFile(const std::string &path, co
     return src;
 }
 
+bool FfmpegSource::isStreamUrl(const std::string &url)
+{
+    return isWebUrl(lower(schemeOf(url)) + url.substr(schemeOf(url).size()));
+}
+
 std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, const Options &opts,
                                                     int &bassError)
 {
@@ -382,6 +387,7 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
     src->m_float = opts.floatSamples;
     src->m_cancel = opts.cancel;
     src->m_timeoutMs = opts.netTimeoutMs > 0 ? opts.netTimeoutMs : 5000;
+    src->m_readTimeoutMs = src->m_timeoutMs; // while opening
     const std::string timeoutUs = std::to_string(int64_t(src->m_timeoutMs) * 1000);
     const AVIOInterruptCB cb{&FfmpegSource::interruptCallback, src.get()};
 
@@ -527,6 +533,8 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
         else if (fmt->duration > 0 && fmt->duration != AV_NOPTS_VALUE)
             src->m_length = av_rescale(fmt->duration, src->m_rate, AV_TIME_BASE);
     }
+    if (opts.readTimeoutMs > 0)
+        src->m_readTimeoutMs = opts.readTimeoutMs;
     src->m_error = BASS_OK;
     return src;
 }
@@ -707,7 +715,7 @@ int FfmpegSource::decodeFrame()
 
         // The decoder wants input: the next packet of our stream.
         if (m_network)
-            armDeadline(m_timeoutMs);
+            armDeadline(m_readTimeoutMs);
         r = av_read_frame(m_fmt, m_pkt);
         disarmDeadline();
         if (r >= 0) {

@@ -29,6 +29,7 @@ public:
         bool floatSamples = false;   // 32-bit float out, else 16-bit signed
         bool prescan = false;        // exact length and sample-accurate seeks (scans the file)
         int netTimeoutMs = 5000;     // connect/read time-out of URL streams
+        int readTimeoutMs = 0;       // reads of an open URL stream; 0: netTimeoutMs
         bool followPlaylist = false; // .pls / .m3u / .m3u8 playlists: take the first entry
         const std::atomic<bool> *cancel = nullptr; // set to abort opening/reading at once
     };
@@ -45,6 +46,8 @@ public:
     // entry or redirect elsewhere), BASS_ERROR_FILEOPEN (HTTP error such as 404),
     // BASS_ERROR_TIMEOUT, BASS_ERROR_NONET (no connection, or cancelled),
     // BASS_ERROR_FILEFORM (not audio, or a playlist while not following them).
+    // Whether openUrl would take the URL's scheme (http:// or https://, in any case).
+    static bool isStreamUrl(const std::string &url);
     static std::unique_ptr<FfmpegSource> openUrl(const std::string &url, const Options &opts,
                                                  int &bassError);
 
@@ -60,7 +63,7 @@ public:
     // Reads up to `frames` interleaved frames; returns frames read, 0 at the end,
     // -1 on error (lastError() gives the BASS_ERROR_ code). May block on the
     // network (bounded by the time-out). A stream whose server hangs up ends
-    // (0, ended()); one that goes silent past the time-out fails with
+    // (0, ended()); one that goes silent past the read time-out fails with
     // BASS_ERROR_TIMEOUT. Network errors stick: later reads fail the same way.
     long read(void *dst, long frames);
     // Sample-accurate (decodes from a little before the target and drops the
@@ -110,6 +113,7 @@ private:
     bool m_mono = false;
     bool m_network = false;
     int m_timeoutMs = 5000;
+    int m_readTimeoutMs = 5000; // once open
     std::string m_location;
 
     // Format the converter was built for; rebuilt when the source changes.

@@ -677,16 +677,8 @@ QDateTime TField::AsDateTime() const
         return {};
     const QVariant v =
         DbTextToValue(DataType() == ftDate || DataType() == ftTime ? DataType() : ftDateTime, r);
-    switch (v.typeId()) {
-    case QMetaType::QDateTime:
-        return v.toDateTime();
-    case QMetaType::QDate:
-        return QDateTime(v.toDate(), QTime(0, 0));
-    case QMetaType::QTime:
-        return QDateTime(QDate(1899, 12, 30), v.toTime());
-    default:
-        break;
-    }
+    if (v.typeId() != QMetaType::QString)
+        return DbValueToDateTime(v);
     // MySQL's zero dates ("0000-00-00") have no calendar date.
     if (r->startsWith("0000-00-00"))
         return {};

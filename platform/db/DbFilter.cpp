@@ -154,26 +154,12 @@ std::optional<int> CompareValues(const QVariant &a, const QVariant &b)
     double x = 0, y = 0;
     if (!(aText && bText) && numeric(a, x) && numeric(b, y))
         return sign(x - y);
-    const auto asDate = [](const QVariant &v) -> QDateTime {
-        switch (v.typeId()) {
-        case QMetaType::QDateTime:
-            return v.toDateTime();
-        case QMetaType::QDate:
-            return QDateTime(v.toDate(), QTime(0, 0));
-        case QMetaType::QTime:
-            return QDateTime(QDate(1899, 12, 30), v.toTime());
-        case QMetaType::QString:
-            return ParseDateText(v.toString().trimmed());
-        default:
-            return {};
-        }
-    };
     const bool aDate = a.typeId() == QMetaType::QDateTime || a.typeId() == QMetaType::QDate ||
                        a.typeId() == QMetaType::QTime;
     const bool bDate = b.typeId() == QMetaType::QDateTime || b.typeId() == QMetaType::QDate ||
                        b.typeId() == QMetaType::QTime;
     if (aDate || bDate) {
-        const QDateTime p = asDate(a), q = asDate(b);
+        const QDateTime p = DbValueToDateTime(a), q = DbValueToDateTime(b);
         if (p.isValid() && q.isValid())
             return p < q ? -1 : (q < p ? 1 : 0);
     }
@@ -490,6 +476,22 @@ QVariant DbTextToValue(TFieldType type, const std::optional<QByteArray> &raw)
         return b;
     default:
         return QString::fromUtf8(b);
+    }
+}
+
+QDateTime DbValueToDateTime(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::QDateTime:
+        return v.toDateTime();
+    case QMetaType::QDate:
+        return QDateTime(v.toDate(), QTime(0, 0));
+    case QMetaType::QTime:
+        return QDateTime(QDate(1899, 12, 30), v.toTime());
+    case QMetaType::QString:
+        return ParseDateText(v.toString().trimmed());
+    default:
+        return {};
     }
 }
 

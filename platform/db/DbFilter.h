@@ -11,6 +11,9 @@
 
 // Converts a field's server text to a value of its type (see TField::Value).
 QVariant DbTextToValue(TFieldType type, const std::optional<QByteArray> &raw);
+// A date, time or date and time value (or a text in the server's forms) as a date and time: a
+// date alone at midnight, a time alone on 1899-12-30; invalid for anything else.
+QDateTime DbValueToDateTime(const QVariant &value);
 
 class TFilterExpr
 {

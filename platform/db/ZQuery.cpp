@@ -265,6 +265,28 @@ QString TZQuery::TableOf(const std::vector<bool> &changed) const
     return first ? QualifiedTable(*first) : QString();
 }
 
+QString TZQuery::RecordCondition(int row, const TFieldDef &table,
+                                 std::vector<QVariant> &bound) const
+{
+    // By the table's primary key when the result holds it, else by every original value of the
+    // table's columns, for one row at most. NULL-safe equality: a NULL finds a NULL.
+    const std::vector<std::optional<QByteArray>> old = RowValues(row);
+    for (const bool byKey : {true, false}) {
+        QStringList where;
+        for (int i = 0; i < FieldCount(); ++i) {
+            const TFieldDef &d = Fields(i)->Def();
+            if (!SameTable(d, table) || d.OriginName.isEmpty() || (byKey && !d.PrimaryKey))
+                continue;
+            where << QuoteIdentifier(d.OriginName) + QStringLiteral(" <=> ?");
+            bound.push_back(BoundValue(d, old[size_t(i)]));
+        }
+        if (!where.isEmpty())
+            return QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND ")) +
+                   (byKey ? QString() : QStringLiteral(" LIMIT 1"));
+    }
+    throw EDatabaseError(QStringLiteral("%1: The record cannot be found again").arg(Name()));
+}
+
 void TZQuery::ApplyUpdate(int row, const std::vector<std::optional<QByteArray>> &values,
                           const std::vector<bool> &changed)
 {
@@ -284,24 +306,8 @@ void TZQuery::ApplyUpdate(int row, const std::vector<std::optional<QByteArray>> 
         sets << QuoteIdentifier(d.OriginName) + QStringLiteral(" = ?");
         bound.push_back(BoundValue(d, values[size_t(i)]));
     }
-    const std::vector<std::optional<QByteArray>> old = RowValues(row);
-    QStringList where;
-    bool byKey = false;
-    for (int pass = 0; pass < 2 && where.isEmpty(); ++pass) {
-        for (int i = 0; i < FieldCount(); ++i) {
-            const TFieldDef &d = Fields(i)->Def();
-            if (!SameTable(d, *ref) || d.OriginName.isEmpty() || (pass == 0 && !d.PrimaryKey))
-                continue;
-            where << QuoteIdentifier(d.OriginName) + QStringLiteral(" <=> ?");
-            bound.push_back(BoundValue(d, old[size_t(i)]));
-        }
-        byKey = pass == 0;
-    }
-    QString sql = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
-                  sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") +
-                  where.join(QStringLiteral(" AND "));
-    if (!byKey)
-        sql += QStringLiteral(" LIMIT 1");
+    const QString sql = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
+                        sets.join(QStringLiteral(", ")) + RecordCondition(row, *ref, bound);
     RequireConnection().Execute(sql, &bound);
 }
 
@@ -354,24 +360,9 @@ void TZQuery::ApplyDelete(int row)
             ref = &Fields(i)->Def();
     if (!ref)
         throw EDatabaseError(QStringLiteral("%1: The result cannot be modified").arg(Name()));
-    const std::vector<std::optional<QByteArray>> old = RowValues(row);
-    QStringList where;
     std::vector<QVariant> bound;
-    bool byKey = false;
-    for (int pass = 0; pass < 2 && where.isEmpty(); ++pass) {
-        for (int i = 0; i < FieldCount(); ++i) {
-            const TFieldDef &d = Fields(i)->Def();
-            if (!SameTable(d, *ref) || d.OriginName.isEmpty() || (pass == 0 && !d.PrimaryKey))
-                continue;
-            where << QuoteIdentifier(d.OriginName) + QStringLiteral(" <=> ?");
-            bound.push_back(BoundValue(d, old[size_t(i)]));
-        }
-        byKey = pass == 0;
-    }
-    QString sql = QStringLiteral("DELETE FROM ") + QualifiedTable(*ref) +
-                  QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
-    if (!byKey)
-        sql += QStringLiteral(" LIMIT 1");
+    const QString sql =
+        QStringLiteral("DELETE FROM ") + QualifiedTable(*ref) + RecordCondition(row, *ref, bound);
     const TStatementResult r = RequireConnection().Execute(sql, &bound);
     if (r.AffectedRows == 0)
         throw EDatabaseError(QStringLiteral("%1: The record was not found; it may have been "
@@ -446,15 +437,22 @@ QStringList TZSQLProcessor::Statements() const
             continue;
         }
         buffer += line + QStringLiteral("\r\n");
+        const bool doubledIsOperator = delimiter.size() == 1 && delimiter != QLatin1String(";");
         for (;;) {
             const std::vector<bool> code = CodeMask(buffer);
             qsizetype at = -1;
             for (qsizetype i = buffer.indexOf(delimiter); i >= 0;
                  i = buffer.indexOf(delimiter, i + 1)) {
-                if (code[size_t(i)]) {
-                    at = i;
-                    break;
+                if (!code[size_t(i)])
+                    continue;
+                // With a one-character delimiter such as "|", a doubled one is an operator of
+                // the statement ("||"), not its end.
+                if (doubledIsOperator && buffer.mid(i + 1, 1) == delimiter) {
+                    ++i;
+                    continue;
                 }
+                at = i;
+                break;
             }
             if (at < 0)
                 break;

@@ -75,6 +75,7 @@ private:
     void Prepare(QString &sql, std::vector<QVariant> &values) const;
     TStatementResult Run();
     QString TableOf(const std::vector<bool> &changed) const;
+    QString RecordCondition(int row, const TFieldDef &table, std::vector<QVariant> &bound) const;
 
     QPointer<TZConnection> m_Connection;
     QStringList m_SQL;
@@ -91,8 +92,9 @@ enum TZDelimiterType {
 };
 
 // Runs a script: its text cut into statements at the delimiter (outside quotes, back-quotes and
-// comments), each sent on its own, in order. A failing statement throws its EZSQLException and
-// the rest do not run.
+// comments), each sent on its own, in order. With a one-character delimiter other than ";", a
+// doubled delimiter ("||") belongs to the statement. A failing statement throws its
+// EZSQLException and the rest do not run.
 class TZSQLProcessor : public QObject
 {
     Q_OBJECT

@@ -60,7 +60,9 @@ int main(int argc, char **argv)
     // before any window exists.
     LoadAudioPlugins();
 
-    QApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
+    // The application's title is its name, "Quorvane" (the program's file name). It is not set
+    // as the display name: desktops would append that to every window title.
+    QApplication::setApplicationName(QStringLiteral("Quorvane"));
     int result = 0;
     {
         auto *window = new TfrmMain;

@@ -2,8 +2,14 @@
 #include "DeckCore.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -19,7 +25,8 @@ qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo) {
     const qint64 m = now.time().minute();
     const qint64 s = now.time().second();
     const qint64 mm = minArchivo;
-    return ((mm * (m / mm + 1) - m) * 60 - s) * 1000;
+    // To the boundary itself, not to the same fraction of a second past it.
+    return ((mm * (m / mm + 1) - m) * 60 - s) * 1000 - now.time().msec();
 }
 
 QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo) {
@@ -65,6 +72,93 @@ QString NombreLibre(const QString &folder, const QString &name) {
         if (!QFileInfo::exists(dir.filePath(candidate)))
             return candidate;
     }
+}
+
+Escritura PruebaEscritura(const QString &folder, const QString &path) {
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir())
+        return Escritura::CarpetaNoCreada;
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno == ENOSPC || errno == EDQUOT ? Escritura::DiscoLleno
+                                                  : Escritura::CarpetaNoEscribible;
+    // Enough for an encoder's first seconds, written through to the disk: a tmpfs or a disk
+    // with a few bytes left refuses it here.
+    static const char block[64 * 1024] = {};
+    Escritura e = Escritura::Posible;
+    size_t done = 0;
+    while (done < sizeof block) {
+        const ssize_t n = ::write(fd, block + done, sizeof block - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            e = (n < 0 && errno != ENOSPC && errno != EDQUOT) ? Escritura::CarpetaNoEscribible
+                                                              : Escritura::DiscoLleno;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (e == Escritura::Posible && ::fsync(fd) != 0 && (errno == ENOSPC || errno == EDQUOT))
+        e = Escritura::DiscoLleno;
+    ::close(fd);
+    ::unlink(name.constData());
+    return e;
+}
+
+QString TextoEscritura(Escritura e, const QString &folder) {
+    switch (e) {
+    case Escritura::Posible:
+        break;
+    case Escritura::CarpetaNoCreada:
+        return QStringLiteral(": No fue posible crear la carpeta ") + folder;
+    case Escritura::CarpetaNoEscribible:
+        return QStringLiteral(": No fue posible escribir en la carpeta ") + folder;
+    case Escritura::DiscoLleno:
+        return QStringLiteral(": Disco lleno, no fue posible escribir en ") + folder;
+    }
+    return {};
+}
+
+int IntervaloReintento(int fallas) {
+    constexpr int kPrimero = 1000;
+    constexpr int kMaximo = 60000;
+    int ms = kPrimero;
+    for (int i = 1; i < fallas && ms < kMaximo; ++i)
+        ms *= 2;
+    return std::min(ms, kMaximo);
+}
+
+QStringList RegistroFallas::FinDeRacha() {
+    QStringList lines;
+    if (m_Veces > 1)
+        lines << QStringLiteral(" --> La falla anterior se repitió %1 veces").arg(m_Veces);
+    m_Ultima.clear();
+    m_Veces = 0;
+    return lines;
+}
+
+QStringList RegistroFallas::Falla(const QString &texto) {
+    if (texto == m_Ultima) {
+        ++m_Veces;
+        return {};
+    }
+    QStringList lines = FinDeRacha();
+    lines << texto;
+    m_Ultima = texto;
+    m_Veces = 1;
+    return lines;
+}
+
+QStringList RegistroFallas::Recuperacion(const QString &texto) {
+    if (m_Ultima.isEmpty())
+        return {};
+    QStringList lines = FinDeRacha();
+    lines << texto;
+    return lines;
+}
+
+QStringList RegistroFallas::Cierre() {
+    return FinDeRacha();
 }
 
 QString PatronCodificador(int formato, int canal) {

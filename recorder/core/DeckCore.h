@@ -1,11 +1,13 @@
 // Window-free rules of the recording decks: the daily hour window, the rotation interval and
-// its next boundary, the recording folder and file names, the encoder command lines, the names
-// of the audio layer's error codes, the level conversion of the meters and the single-channel
-// sample picking of the recording callback.
+// its next boundary, the recording folder and file names, the check that a recording can be
+// written, the retry intervals after a failure, the log of repeating failures, the encoder
+// command lines, the names of the audio layer's error codes, the level conversion of the
+// meters and the single-channel sample picking of the recording callback.
 #pragma once
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -15,12 +17,47 @@ namespace deck {
 bool DentroDeHorario(int hour, int inicio, int fin);
 
 // Milliseconds from `now` to the next multiple of `minArchivo` minutes counted from the top of
-// the hour, at the same fraction of a second as `now`; never 0 (at an exact multiple it is a
-// whole period). -1 when minArchivo is 0 or below (no rotation is possible).
+// the hour (the boundary itself, on the whole second); never 0 (at an exact multiple, or
+// within its first second, it is the next boundary). -1 when minArchivo is 0 or below (no
+// rotation is possible).
 qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo);
 
-// `now` plus IntervaloCambioArchivo; an invalid QDateTime when minArchivo is 0 or below.
+// The boundary itself: `now` plus IntervaloCambioArchivo; an invalid QDateTime when minArchivo
+// is 0 or below.
 QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo);
+
+// Whether a recording can go into `path` (a file not yet there) in `folder`: the folder is made
+// with its parents when missing, then a little is written to `path` and removed again, so that
+// a full disk or a folder that takes no files shows before an encoder makes an empty file.
+enum class Escritura { Posible, CarpetaNoCreada, CarpetaNoEscribible, DiscoLleno };
+Escritura PruebaEscritura(const QString &folder, const QString &path);
+// The cause as the deck's label shows it, after the time stamp: ": Disco lleno: ..." and so on.
+// Empty for Escritura::Posible.
+QString TextoEscritura(Escritura e, const QString &folder);
+
+// Milliseconds to the next try after `fallas` failed starts in a row whose cause is on this
+// workstation (the disk, the folder, the encoder): 1 s, doubling with every failure, at most
+// 60 s.
+int IntervaloReintento(int fallas);
+
+// The daily log's view of a deck's failures: a failure is written once, repetitions are counted
+// and their number written when the run ends (a different failure, or recording again).
+class RegistroFallas {
+public:
+    // The lines to write for this failure: none while it repeats the last one.
+    QStringList Falla(const QString &texto);
+    // The lines to write once recording works again (`texto` says so): the count of the run of
+    // failures that ends, and `texto`; none when nothing failed.
+    QStringList Recuperacion(const QString &texto);
+    // The line to write when the deck closes while failing: the count, if any repeated.
+    QStringList Cierre();
+    bool Fallando() const { return !m_Ultima.isEmpty(); }
+
+private:
+    QStringList FinDeRacha();
+    QString m_Ultima;
+    int m_Veces = 0;
+};
 
 // A station name made safe as a path part: a folder separator or a double quote (which would
 // end the quoted path of the encoder's command line) becomes "-".

@@ -21,8 +21,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1080,6 +1082,212 @@ TEST_F(AudioLayerTest, AStationThatHangsUpEndsItsSplitStreams)
     EXPECT_EQ(BASS_ChannelIsActive(rec), BASS_ACTIVE_STOPPED);
     BASS_StreamFree(rec);
     BASS_StreamFree(src);
+}
+
+// ---- URL streams and their splits on the loopback station ---------------------------------
+
+// A decoding URL stream of the station's frame counter (tests/streams/stream_server.py),
+// its recording split on the no-sound device with a raw encoder, as a stream deck has
+// them. Needs no sound server.
+class UrlStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *base = std::getenv("QV_STREAM_URL_BASE");
+        if (!base)
+            GTEST_SKIP() << "QV_STREAM_URL_BASE not set (loopback station not running)";
+        m_base = base;
+        m_dir = fs::temp_directory_path() /
+                ("qv-urlstream-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(m_dir);
+        BASS_Init(0, 44100, 0, nullptr, nullptr);
+        BASS_SetDevice(0);
+    }
+    void TearDown() override
+    {
+        BASS_SetConfig(BASS_CONFIG_NET_READTIMEOUT, 0);
+        std::error_code ec;
+        if (!m_dir.empty())
+            fs::remove_all(m_dir, ec);
+    }
+
+    // The counter stream with `query`, counted by the station under an id of this case.
+    std::string counterUrl(const std::string &query)
+    {
+        return m_base + "/counter.wav?id=" + id() + "&" + query;
+    }
+    std::string id() const
+    {
+        return std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    // Connections the station saw under this case's id.
+    int connections() const
+    {
+        const std::string hostPort = m_base.substr(m_base.find("//") + 2);
+        const int port = std::atoi(hostPort.substr(hostPort.find(':') + 1).c_str());
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            const std::string req = "GET /connections?id=" + id() + " HTTP/1.0\r\n\r\n";
+            if (::write(fd, req.data(), req.size()) == ssize_t(req.size())) {
+                char buf[512];
+                ssize_t n;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                    reply.append(buf, size_t(n));
+            }
+        }
+        ::close(fd);
+        const size_t body = reply.find("\r\n\r\n");
+        return body == std::string::npos ? -1 : std::atoi(reply.c_str() + body + 4);
+    }
+    // A raw encoder: the WAVE stream as it comes, into `name`.
+    std::string rawSink(const std::string &name) const
+    {
+        return "sh -c \"cat > '" + (m_dir / name).string() + "'\"";
+    }
+    std::vector<uint64_t> countersIn(const std::string &name) const
+    {
+        const auto bytes = readFile(m_dir / name);
+        std::vector<uint64_t> v;
+        for (size_t i = 44; i + 4 <= bytes.size(); i += 4) {
+            int16_t l, r;
+            std::memcpy(&l, &bytes[i], 2);
+            std::memcpy(&r, &bytes[i + 2], 2);
+            v.push_back(counterValue(l, r));
+        }
+        return v;
+    }
+
+    std::string m_base;
+    fs::path m_dir;
+};
+
+TEST_F(UrlStreamTest, FreedAndOpenedAgainItContinuesWithTheNextFrameOnTheSameConnection)
+{
+    const std::string url = counterUrl("burst=1");
+    std::vector<HENCODE> encoders;
+    HSTREAM first = 0;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        HSTREAM src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+        if (k == 0)
+            first = src;
+        else
+            EXPECT_NE(src, first) << "a new handle";
+        HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+        const int second[] = {1, -1};
+        HSTREAM mon = BASS_Split_StreamCreate(src, BASS_SPEAKER_FRONTLEFT, second);
+        ASSERT_NE(rec, 0u);
+        ASSERT_NE(mon, 0u);
+        BASS_ChannelStop(mon); // a monitor left off
+        const std::string file = "part" + std::to_string(k) + ".wav";
+        HENCODE enc = BASS_Encode_Start(rec, rawSink(file).c_str(), 0, nullptr, nullptr);
+        ASSERT_NE(enc, 0u);
+        encoders.push_back(enc);
+        ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+        std::this_thread::sleep_for(600ms);
+        // A file rotation: stop, then free monitor, recording and stream, in that order.
+        BASS_ChannelStop(rec);
+        BASS_Encode_Stop(enc);
+        BASS_StreamFree(mon);
+        BASS_StreamFree(rec);
+        BASS_StreamFree(src);
+    }
+    for (HENCODE e : encoders)
+        ASSERT_TRUE(BASS_Encode_WaitExit(e, 5000));
+    EXPECT_EQ(connections(), 1);
+    uint64_t expected = 0;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const auto v = countersIn("part" + std::to_string(k) + ".wav");
+        ASSERT_GT(v.size(), 44100u / 2) << "the burst and what followed";
+        EXPECT_EQ(v.front(), expected) << "neither lost nor repeated at the join";
+        EXPECT_EQ(counterBreaks(v, 0), 0u);
+        expected = v.back() + 1;
+    }
+}
+
+TEST_F(UrlStreamTest, AClosedOrSilentServerEndsTheSplitWithEverythingItSentEncoded)
+{
+    struct Case {
+        const char *query;
+        int endError;
+    } cases[] = {{"burst=0.5&closeafter=1", BASS_ERROR_ENDED},
+                 {"burst=0.5&stallafter=1", BASS_ERROR_TIMEOUT}};
+    BASS_SetConfig(BASS_CONFIG_NET_READTIMEOUT, 600);
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        const std::string url = counterUrl(c.query);
+        HSTREAM src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+        ++made;
+        HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+        const std::string file = std::string("end") + std::to_string(made) + ".wav";
+        HENCODE enc = BASS_Encode_Start(rec, rawSink(file).c_str(), 0, nullptr, nullptr);
+        ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+        EXPECT_EQ(BASS_ChannelGetEndError(rec), BASS_OK);
+        ASSERT_TRUE(
+            waitUntil([&] { return BASS_ChannelIsActive(rec) == BASS_ACTIVE_STOPPED; }, 10s));
+        EXPECT_EQ(BASS_ChannelGetEndError(rec), c.endError);
+        EXPECT_FALSE(BASS_ChannelPlay(rec, FALSE));
+        BASS_Encode_Stop(enc);
+        BASS_StreamFree(rec);
+        BASS_StreamFree(src);
+        ASSERT_TRUE(BASS_Encode_WaitExit(enc, 5000));
+        // The station sent its half-second burst and a second more: all of it is in the file.
+        const auto v = countersIn(file);
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(v.front(), 0u);
+        EXPECT_EQ(counterBreaks(v, 0), 0u);
+        EXPECT_GT(v.size(), size_t(44100 * 1.4));
+        EXPECT_LT(v.size(), size_t(44100 * 1.6));
+        // Freed after its end, the stream is not kept: the next opening dials again.
+        HSTREAM again = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        ASSERT_NE(again, 0u);
+        ++made;
+        BASS_StreamFree(again);
+        EXPECT_EQ(connections(), made);
+    }
+}
+
+TEST_F(UrlStreamTest, ASplitStoppedBeforeItWasPlayedPlaysLiveWhenPlayed)
+{
+    const std::string url = counterUrl("burst=2");
+    HSTREAM src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+    ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+    HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+    HSTREAM mon = BASS_Split_StreamCreate(src, 0, nullptr);
+    ASSERT_NE(rec, 0u);
+    ASSERT_NE(mon, 0u);
+    BASS_ChannelStop(mon); // unticked
+    HENCODE encR = BASS_Encode_Start(rec, rawSink("rec.wav").c_str(), 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+    std::this_thread::sleep_for(2000ms);
+    // Where the recording is now: it has taken everything the station sent.
+    const uint64_t live = BASS_ChannelGetPosition(rec, BASS_POS_BYTE) / 4;
+    HENCODE encM = BASS_Encode_Start(mon, rawSink("mon.wav").c_str(), 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_ChannelPlay(mon, FALSE)); // ticked
+    std::this_thread::sleep_for(500ms);
+    BASS_Encode_Stop(encM);
+    BASS_Encode_Stop(encR);
+    BASS_StreamFree(mon);
+    BASS_StreamFree(rec);
+    BASS_StreamFree(src);
+    ASSERT_TRUE(BASS_Encode_WaitExit(encM, 5000));
+    ASSERT_TRUE(BASS_Encode_WaitExit(encR, 5000));
+    const auto m = countersIn("mon.wav");
+    ASSERT_FALSE(m.empty());
+    EXPECT_GT(live, uint64_t(44100 * 3.5)) << "the two-second burst and two seconds more";
+    EXPECT_NEAR(double(m.front()), double(live), 44100 * 0.3)
+        << "the monitor starts at the live point, not where its split was created";
 }
 
 // ---- When the server or one of our streams goes away ----------------------------------

@@ -1,14 +1,18 @@
 // Shared fixture of the deck tests: a ConfDecks.ini beside the test program (restored after
-// each test), the clock seam, a host widget, a recording root, and helpers for sound tests (a
-// tone played into a PulseAudio null sink, recording device look-up, decoding files back).
+// each test), the clock seam, a host widget, a recording root, a log of the test's own, and
+// helpers for sound tests (a tone played into a PulseAudio null sink, recording device look-up,
+// decoding files back), stand-in encoder programs, small disks and the test station's
+// connection counts.
 #pragma once
 
 #include "AudioLayer.h"
 #include "ConfDecks.h"
 #include "Deck1Frm.h"
 #include "VmkClock.h"
+#include "vmkDebugUtils.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,9 +111,12 @@ protected:
             std::printf("recordings in %s\n", qPrintable(m_Root.path()));
         }
         SetClock(QDateTime(QDate(2024, 5, 13), QTime(14, 23, 10)));
+        ASSERT_TRUE(m_Logs.isValid());
+        VmkSetLogRootForTests(m_Logs.path());
     }
 
     void TearDown() override {
+        VmkSetLogRootForTests(QString());
         VmkSetClockForTests({});
         QFile::remove(m_Path);
         if (m_Existed) {
@@ -131,8 +139,21 @@ protected:
         return QString::fromUtf8(f.readAll());
     }
 
+    // Everything the daily log holds so far.
+    QString LogText() const {
+        QString text;
+        QDirIterator it(m_Logs.path(), {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(f.readAll());
+        }
+        return text;
+    }
+
     QWidget m_Host;
     QTemporaryDir m_Root;
+    QTemporaryDir m_Logs;
     QString m_Path;
     QByteArray m_Saved;
     bool m_Existed = false;
@@ -165,6 +186,103 @@ private:
     int m_Fd = -1;
     int m_Port = 0;
 };
+
+// The number of connections the test station saw made with ?id=`id`; -1 when it cannot be asked.
+inline int StationConnections(const QString &base, const QString &id) {
+    const int port = base.section(':', -1).toInt();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const QByteArray req = "GET /connections?id=" + id.toUtf8() + " HTTP/1.0\r\n\r\n";
+        if (::write(fd, req.constData(), size_t(req.size())) == req.size()) {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                reply.append(buf, int(n));
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    const int body = reply.indexOf("\r\n\r\n");
+    return body < 0 ? -1 : reply.mid(body + 4).trimmed().toInt();
+}
+
+// Stand-in encoder programs for one test: shell scripts named like the real ones ("lame",
+// "neroaacenc") in a folder put first on PATH while the object lives. The deck looks for its
+// encoders beside the program first, where neither of these names lies but neroaacenc, which is
+// why the scripts stand in for lame.
+class StandInEncoders {
+public:
+    StandInEncoders() : m_SavedPath(qgetenv("PATH")) {
+        qputenv("PATH", QFile::encodeName(m_Dir.path()) + ":" + m_SavedPath);
+    }
+    ~StandInEncoders() { qputenv("PATH", m_SavedPath); }
+    // `body` runs with the encoder's arguments; "$last" is the output file.
+    bool Add(const QString &name, const QByteArray &body) {
+        QFile f(m_Dir.filePath(name));
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write("#!/bin/sh\nfor last; do :; done\n" + body + "\n");
+        f.close();
+        return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    // PATH without any folder that holds lame: the encoder is missing.
+    void HideSystemPrograms() { qputenv("PATH", QFile::encodeName(m_Dir.path())); }
+
+private:
+    QTemporaryDir m_Dir;
+    QByteArray m_SavedPath;
+};
+
+// A small tmpfs of the test's own, as a disk that fills up or a file system mounted read-only.
+// Needs root; Ok() is false where mounting is not allowed.
+class SmallDisk {
+public:
+    explicit SmallDisk(int kilobytes) {
+        const QByteArray dir = QFile::encodeName(m_Dir.path());
+        const QByteArray opts = "size=" + QByteArray::number(kilobytes) + "k";
+        m_Mounted = ::mount("tmpfs", dir.constData(), "tmpfs", 0, opts.constData()) == 0;
+    }
+    ~SmallDisk() {
+        if (m_Mounted)
+            ::umount2(QFile::encodeName(m_Dir.path()).constData(), MNT_DETACH);
+    }
+    bool Ok() const { return m_Mounted; }
+    QString Path() const { return m_Dir.path(); }
+    // Fills what is left with one file; Free() removes it again.
+    void Fill() {
+        QFile f(m_Dir.filePath("filler"));
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size() && f.flush()) {
+        }
+    }
+    void Free() { QFile::remove(m_Dir.filePath("filler")); }
+    bool ReadOnly(bool ro) {
+        const QByteArray dir = QFile::encodeName(m_Dir.path());
+        return ::mount("tmpfs", dir.constData(), "tmpfs",
+                       MS_REMOUNT | (ro ? MS_RDONLY : 0UL), nullptr) == 0;
+    }
+
+private:
+    QTemporaryDir m_Dir;
+    bool m_Mounted = false;
+};
+
+// Files below `folder`, recursively.
+inline QStringList FilesBelow(const QString &folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    out.sort();
+    return out;
+}
 
 // The paths a deck hands to the upload queue, in order. The connection lives
 // with this object, so a deck that outlives it (and hands over a file as it

@@ -1,4 +1,5 @@
-// The decks' window-free rules: hour window, rotation intervals, names, command lines, error
+// The decks' window-free rules: hour window, rotation intervals, names, the write check of a
+// recording's folder, retry intervals, the log of repeating failures, command lines, error
 // names, level conversion and single-channel sample picking.
 #include "DeckCore.h"
 #include "vmkUtils.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 using namespace deck;
@@ -48,7 +50,9 @@ TEST(DeckRotacion, IntervalToNextMultiple) {
         {7, At(14, 56, 0), 420000, At(15, 3, 0)},
         {7, At(15, 3, 0), 240000, At(15, 7, 0)},
         {1, At(9, 0, 0), 60000, At(9, 1, 0)},
-        {60, At(14, 23, 10, 400), (36 * 60 + 50) * 1000LL, At(15, 0, 0, 400)},
+        // Cut at the boundary itself, whatever the fraction of a second now.
+        {60, At(14, 23, 10, 400), (36 * 60 + 50) * 1000LL - 400, At(15, 0, 0)},
+        {15, At(14, 14, 59, 999), 1, At(14, 15, 0)},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(IntervaloCambioArchivo(c.now, c.min), c.ms)
@@ -162,4 +166,50 @@ TEST(DeckCanal, PicksOneSampleForBothSides) {
     std::fill(out.begin(), out.end(), 99);
     EXPECT_FALSE(TomaCanal(in.data(), out.data(), uint32_t(in.size() * 2), 3));
     EXPECT_EQ(out[0], 99);
+}
+
+TEST(DeckReintento, DoublesFromASecondToAMinute) {
+    const std::pair<int, int> cases[] = {{1, 1000},  {2, 2000},  {3, 4000},   {6, 32000},
+                                         {7, 60000}, {8, 60000}, {40, 60000}, {0, 1000}};
+    for (const auto &c : cases)
+        EXPECT_EQ(IntervaloReintento(c.first), c.second) << c.first << " failures";
+}
+
+TEST(DeckRegistroFallas, ARepeatingFailureIsWrittenOnceWithItsCountAtTheEnd) {
+    RegistroFallas r;
+    EXPECT_TRUE(r.Recuperacion(" --> ok").isEmpty()) << "nothing failed: nothing to say";
+    EXPECT_EQ(r.Falla(" --> A"), QStringList{" --> A"});
+    EXPECT_TRUE(r.Falla(" --> A").isEmpty());
+    EXPECT_TRUE(r.Falla(" --> A").isEmpty());
+    EXPECT_EQ(r.Falla(" --> B"),
+              (QStringList{" --> La falla anterior se repitió 3 veces", " --> B"}));
+    EXPECT_TRUE(r.Fallando());
+    // A single failure needs no count.
+    EXPECT_EQ(r.Recuperacion(" --> ok"), QStringList{" --> ok"});
+    EXPECT_FALSE(r.Fallando());
+    EXPECT_EQ(r.Falla(" --> A"), QStringList{" --> A"}) << "a new run starts";
+    r.Falla(" --> A");
+    EXPECT_EQ(r.Cierre(), QStringList{" --> La falla anterior se repitió 2 veces"});
+    EXPECT_TRUE(r.Cierre().isEmpty());
+}
+
+TEST(DeckEscritura, AFolderInTheWayOrAWritableOne) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString folder = root.filePath("XH111/2024 05/");
+    const QString path = folder + "XH111_20240513_142310.mp3";
+    EXPECT_EQ(PruebaEscritura(folder, path), Escritura::Posible);
+    EXPECT_TRUE(QDir(folder).exists()) << "made with its parents";
+    EXPECT_FALSE(QFile::exists(path)) << "the trial leaves nothing behind";
+
+    // A regular file where the station's folder should be (as a root user meets an
+    // unwritable folder).
+    QFile inTheWay(root.filePath("XH222"));
+    ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    inTheWay.close();
+    const QString blocked = root.filePath("XH222/2024 05/");
+    EXPECT_EQ(PruebaEscritura(blocked, blocked + "x.mp3"), Escritura::CarpetaNoCreada);
+    EXPECT_EQ(TextoEscritura(Escritura::CarpetaNoCreada, blocked),
+              ": No fue posible crear la carpeta " + blocked);
+    EXPECT_TRUE(TextoEscritura(Escritura::Posible, blocked).isEmpty());
 }

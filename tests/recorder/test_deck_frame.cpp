@@ -1,6 +1,7 @@
 // The deck frame without sound: its form, its settings section beside the executable, the
 // schedule at the edges of its window (through the clock seam), failed starts with their red
-// line, the level meters of an idle deck, and stream openings that a deck gives up on.
+// line, starts that the disk or the folder refuse, the level meters of an idle deck, and stream
+// openings that a deck gives up on or that wait for one another.
 #include "DeckTestSupport.h"
 
 #include "ConfDecks.h"
@@ -109,6 +110,7 @@ TEST_F(DeckFrame, ScheduleWindowEdgesAndFailedStartLine) {
         "20240513 06:00:00: No fue posible iniciar la grabacion. Error: BASS_"))
         << deck.lblArchivo->text().toStdString();
     EXPECT_EQ(deck.lblArchivo->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(deck.lblArchivo->toolTip(), deck.lblArchivo->text());
     EXPECT_EQ(deck.Timer->interval(), 60000) << "a failed tick retries a minute later";
     EXPECT_FALSE(deck.tmrCambiaArchivo->isActive()) << "a failed start disarms the rotation";
     EXPECT_TRUE(deck.Ruta.endsWith('/'));
@@ -212,6 +214,102 @@ TEST_F(DeckFrame, StopOrCloseDuringOpeningDropsTheLateStream) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_FALSE(deck.Grabando);
     EXPECT_EQ(deck.lblArchivo->text(), "") << "a dropped opening shows no failure";
+    TfrmDeck1::CancelaAperturasURL(2000);
+    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 5000);
+}
+
+TEST_F(DeckFrame, AStartTheDiskOrFolderRefusesSaysWhyLeavesNoFileAndBacksOff) {
+    SmallDisk full(256);
+    SmallDisk readOnly(256);
+    if (!full.Ok() || !readOnly.Ok())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    full.Fill();
+    ASSERT_TRUE(QDir().mkpath(readOnly.Path() + "/XH111/2024 05"));
+    ASSERT_TRUE(readOnly.ReadOnly(true));
+    // A regular file where the station's folder should be.
+    ASSERT_TRUE(QDir().mkpath(m_Root.filePath("blocked")));
+    QFile inTheWay(m_Root.filePath("blocked/XH111"));
+    ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    inTheWay.close();
+
+    struct Case {
+        QString ruta;
+        QString cause;
+    } cases[] = {
+        {m_Root.filePath("blocked") + "/", ": No fue posible crear la carpeta "},
+        {readOnly.Path() + "/", ": No fue posible escribir en la carpeta "},
+        {full.Path() + "/", ": Disco lleno, no fue posible escribir en "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cause.toStdString());
+        TConfDeck conf = DeviceDeck("XH111");
+        conf.Dispositivo = 999; // past the disk, the start would fail on the device
+        conf.Ruta = c.ruta;
+        WriteSection(0, conf);
+        const QString logBefore = LogText();
+        TfrmDeck1 deck(&m_Host, 0);
+        deck.FTPActivo = true;
+        ClosedFiles closed(&deck);
+        deck.btnRecordClick();
+        EXPECT_FALSE(deck.Grabando);
+        const QString line = deck.lblArchivo->text();
+        EXPECT_TRUE(line.contains(c.cause + c.ruta + "XH111/2024 05/")) << line.toStdString();
+        EXPECT_EQ(deck.lblArchivo->toolTip(), line) << "the whole line, whatever the width";
+        EXPECT_EQ(deck.lblArchivo->palette().color(QPalette::WindowText), QColor(Qt::red));
+        // Each try that fails the same way waits twice as long as the last.
+        for (const int interval : {1000, 2000, 4000}) {
+            EXPECT_EQ(deck.Timer->interval(), interval);
+            deck.TimerTimer();
+        }
+        EXPECT_EQ(closed.count(), 0) << "nothing was written, nothing is queued";
+        for (const QString &f : FilesBelow(c.ruta))
+            EXPECT_TRUE(f.endsWith("/filler") || f.endsWith("/XH111")) << f.toStdString();
+        deck.FormClose();
+        const QString log = LogText().mid(logBefore.size());
+        EXPECT_EQ(log.count("XH111 --> " + c.cause.mid(2)), 1) << log.toStdString();
+        EXPECT_TRUE(log.contains("XH111 --> La falla anterior se repitió 4 veces"))
+            << log.toStdString();
+    }
+
+    // Space freed: the next try passes the disk and goes on to the device.
+    full.Free();
+    TConfDeck conf = DeviceDeck("XH111");
+    conf.Dispositivo = 999;
+    conf.Ruta = full.Path() + "/";
+    WriteSection(0, conf);
+    TfrmDeck1 deck(&m_Host, 0);
+    full.Fill();
+    deck.btnRecordClick();
+    EXPECT_TRUE(deck.lblArchivo->text().contains("Disco lleno"));
+    full.Free();
+    deck.TimerTimer();
+    EXPECT_TRUE(deck.lblArchivo->text().contains("No fue posible iniciar la grabacion"))
+        << deck.lblArchivo->text().toStdString();
+    readOnly.ReadOnly(false);
+}
+
+TEST_F(DeckFrame, OneStreamOpeningAtATime) {
+    const QString base = qEnvironmentVariable("QV_STREAM_URL_BASE");
+    if (base.isEmpty())
+        GTEST_SKIP() << "QV_STREAM_URL_BASE not set: no loopback stream server";
+    const QString id = QString("one-opening-%1").arg(getpid());
+    TConfDeck c = DeviceDeck("WEB");
+    c.GrabandoURL = true;
+    c.URL = base + "/stall?id=" + id; // answers nothing: each opening waits for its time-out
+    WriteSection(0, c);
+    TfrmDeck1 deck(&m_Host, 0);
+    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 1500);
+    deck.btnRecordClick();
+    ASSERT_TRUE(WaitFor([&] { return StationConnections(base, id) == 1; }, 3000));
+    // Stop and Record again while the first opening still waits for the server.
+    deck.btnStopClick();
+    deck.btnRecordClick();
+    EXPECT_TRUE(deck.AbriendoURL());
+    Pump(700);
+    EXPECT_EQ(StationConnections(base, id), 1) << "the second opening waits for the first";
+    ASSERT_TRUE(WaitFor([&] { return StationConnections(base, id) == 2; }, 5000))
+        << "and runs once the first has ended";
+    deck.btnStopClick();
     TfrmDeck1::CancelaAperturasURL(2000);
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 5000);
 }

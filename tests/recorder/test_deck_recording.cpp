@@ -1,7 +1,8 @@
 // Decks recording for real: a tone played into a PulseAudio null sink is captured from its
-// monitor, encoded by lame and neroaacenc, and the files are decoded back. Also streams from
-// the loopback stream server. Skipped when the sound server (PULSE_SERVER) or the stream server
-// (QV_STREAM_URL_BASE) is not running.
+// monitor, encoded by lame and neroaacenc (or stand-ins that fail), and the files are decoded
+// back. Also streams from the loopback stream server, which gives a new listener a 64 KB burst
+// as public servers do, and closes or goes quiet when asked. Skipped when the sound server
+// (PULSE_SERVER) or the stream server (QV_STREAM_URL_BASE) is not running.
 #include "DeckTestSupport.h"
 
 #include "Deck1Frm.h"
@@ -10,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -215,6 +217,9 @@ TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
     deck.btnRecordClick();
     ASSERT_TRUE(deck.Grabando);
     const QString first = deck.ArchivoActual;
+    // Audio reaches the file first: an encoder that dies before writing anything leaves no
+    // file to queue.
+    ASSERT_TRUE(WaitForSignal(deck));
     Pump(1500);
 
     // Kill our own encoder child.
@@ -250,6 +255,101 @@ TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
     EXPECT_EQ(deck.lblArchivo->palette().color(QPalette::WindowText), QColor(Qt::black));
     EXPECT_TRUE(QFile::exists(first));
     deck.btnStopClick();
+}
+
+TEST_F(DeckRecording, AnEncoderThatIsMissingOrEndsAtOnceSaysSoLeavesNothingAndBacksOff)
+{
+    TonePlayer tone(m_Wav, "qv_sink_a");
+    ASSERT_TRUE(tone.Running());
+    struct Case {
+        const char *what;
+        const char *cause;
+    } cases[] = {
+        {"missing", ": No fue posible iniciar el codificador. Error: BASS_ERROR_FILEOPEN "
+                    "(no se encontró el programa lame)"},
+        {"ends at once", ": El codificador terminó al iniciar (lame)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StandInEncoders encoders;
+        if (QByteArray(c.what) == "missing")
+            encoders.HideSystemPrograms();
+        else // makes its file and fails, as lame does when it cannot write it
+            ASSERT_TRUE(encoders.Add("lame", ": > \"$last\"; exit 1"));
+        WriteSection(0, Deck("XH111", 0, 0));
+        TfrmDeck1 deck(&m_Host, 0);
+        deck.FTPActivo = true;
+        ClosedFiles closed(&deck);
+        deck.btnRecordClick();
+        ASSERT_TRUE(WaitFor([&] { return deck.lblArchivo->text().contains(c.cause); }, 5000))
+            << deck.lblArchivo->text().toStdString();
+        EXPECT_FALSE(deck.Grabando);
+        EXPECT_EQ(deck.Timer->interval(), 1000);
+        ASSERT_TRUE(WaitFor([&] { return deck.ArchivosPendientes() == 0; }, 5000));
+        // The next try fails the same way and waits longer.
+        deck.TimerTimer();
+        ASSERT_TRUE(WaitFor([&] { return !deck.Grabando && deck.Timer->interval() == 2000; },
+                            5000));
+        ASSERT_TRUE(WaitFor([&] { return deck.ArchivosPendientes() == 0; }, 5000));
+        EXPECT_EQ(Recordings(m_Root.path()), QStringList()) << "no empty file is left";
+        EXPECT_EQ(closed.count(), 0) << "nothing that was never written is queued";
+        deck.FormClose();
+    }
+    // With its encoder back, the deck records again and says so in the log.
+    WriteSection(0, Deck("XH111", 0, 0));
+    TfrmDeck1 deck(&m_Host, 0);
+    {
+        StandInEncoders encoders;
+        encoders.HideSystemPrograms();
+        deck.btnRecordClick();
+        EXPECT_FALSE(deck.Grabando);
+    }
+    deck.TimerTimer();
+    ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return LogText().contains("XH111 --> Grabando de nuevo: "); },
+                        10000));
+    deck.btnStopClick();
+}
+
+TEST_F(DeckRecording, ClosingStopsEveryDeckFirstAndKillsAnEncoderThatNeverEnds)
+{
+    TonePlayer tone(m_Wav, "qv_sink_a");
+    ASSERT_TRUE(tone.Running());
+    StandInEncoders encoders;
+    ASSERT_TRUE(encoders.Add("lame", "exec sleep 600")); // never reads, never ends
+    WriteSection(0, Deck("UNO", 0, 0));
+    WriteSection(1, Deck("DOS", 0, 0));
+    auto a = std::make_unique<TfrmDeck1>(&m_Host, 0);
+    auto b = std::make_unique<TfrmDeck1>(&m_Host, 1);
+    a->btnRecordClick();
+    b->btnRecordClick();
+    ASSERT_TRUE(a->Grabando && b->Grabando);
+    auto sleepers = [] {
+        int n = 0;
+        QDirIterator it("/proc", QDir::Dirs | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            QFile stat(it.next() + "/stat");
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray st = stat.readAll();
+            const QList<QByteArray> rest = st.mid(st.lastIndexOf(')') + 2).split(' ');
+            // Our own children that still run (a zombie is gone already).
+            n += rest.size() > 2 && rest.at(1).toInt() == getpid() && rest.at(0) != "Z" &&
+                 st.contains("(sleep)");
+        }
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return sleepers() == 2; }, 3000));
+    QElapsedTimer t;
+    t.start();
+    TfrmDeck1::CierraDecks({a.get(), b.get()}, 1500);
+    std::printf("closing two decks with hung encoders took %.2f s (limit 1.5 s in all)\n",
+                t.elapsed() / 1000.0);
+    ASSERT_TRUE(WaitFor([&] { return sleepers() == 0; }, 3000)) << "both killed";
+    const QString log = LogText();
+    EXPECT_TRUE(log.contains("UNO --> El codificador de ")) << log.toStdString();
+    EXPECT_TRUE(log.contains("DOS --> El codificador de ")) << log.toStdString();
+    EXPECT_EQ(log.count("no terminó al cerrar"), 2);
 }
 
 TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
@@ -327,7 +427,8 @@ protected:
 
 TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams)
 {
-    WriteSection(0, Stream("WEB", m_Base + "/tone440.mp3"));
+    const QString id = QString("rotation-%1").arg(getpid());
+    WriteSection(0, Stream("WEB", m_Base + "/tone440.mp3?id=" + id));
     TfrmDeck1 deck(&m_Host, 0);
     deck.FTPActivo = true;
     ClosedFiles closed(&deck);
@@ -347,9 +448,10 @@ TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams)
         ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
         Pump(1200);
     }
-    // Every file has its own connection; the old ones are gone.
+    // The connection goes on from file to file under new handles; the old ones are gone.
     EXPECT_NE(deck.HStreamURL, oldUrl);
     EXPECT_EQ(BASS_ChannelIsActive(oldUrl), DWORD(BASS_ACTIVE_STOPPED));
+    EXPECT_EQ(StationConnections(m_Base, id), 1) << "no new connection at a rotation";
     deck.btnStopClick();
     EXPECT_EQ(deck.HStreamURL, 0u);
     EXPECT_EQ(deck.HRecording, 0u);
@@ -362,21 +464,52 @@ TEST_F(StreamDeck, RecordsRotatesAndReleasesItsStreams)
     }
 }
 
-TEST_F(StreamDeck, StreamThatEndsIsClosedAndRestarted)
+TEST_F(StreamDeck, AStreamThatClosesOrGoesQuietIsClosedWithAllItSentAndOpenedAgain)
 {
-    // A short stream: the server ends it after a few seconds.
-    WriteSection(1, Stream("CORTO", m_Base + "/close?after=4&tone=440"));
-    TfrmDeck1 deck(&m_Host, 1);
-    deck.FTPActivo = true;
-    ClosedFiles closed(&deck);
+    struct Case {
+        const char *query;
+        const char *error;
+    } cases[] = {{"closeafter=3", "BASS_ERROR_ENDED"}, {"stallafter=3", "BASS_ERROR_TIMEOUT"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        const QString id = QString("%1-%2").arg(c.query).arg(getpid());
+        WriteSection(1, Stream("CORTO", m_Base + "/tone440.mp3?id=" + id + "&" + c.query));
+        TfrmDeck1 deck(&m_Host, 1);
+        deck.FTPActivo = true;
+        ClosedFiles closed(&deck);
+        deck.btnRecordClick();
+        ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
+        ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+        ASSERT_TRUE(WaitFor([&] { return !deck.Grabando; }, 15000)) << "the end is noticed";
+        const QString line = deck.lblArchivo->text();
+        EXPECT_TRUE(line.contains(QString(": La grabacion se interrumpio. Error: ") + c.error))
+            << line.toStdString();
+        ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 5000));
+        // Everything the station sent is in the file: its 64 KB burst (4.1 s at 128 kbit/s)
+        // and three seconds more.
+        const Decoded d = Decode(closed.at(0));
+        ASSERT_TRUE(d.ok);
+        EXPECT_GT(d.seconds, 6.6);
+        EXPECT_LT(d.seconds, 7.6);
+        // The schedule (500 ms) dials again: after an outage, a new connection.
+        ASSERT_TRUE(WaitFor([&] { return deck.Grabando && !deck.AbriendoURL(); }, 15000));
+        EXPECT_EQ(StationConnections(m_Base, id), 2);
+        deck.btnStopClick();
+    }
+}
+
+TEST_F(StreamDeck, ASlowOpeningNamesTheFileWhenItsAudioBegins)
+{
+    WriteSection(0, Stream("LENTO", m_Base + "/tone440.mp3?delay=2"));
+    TfrmDeck1 deck(&m_Host, 0);
+    SetClock(QDateTime(QDate(2024, 5, 13), QTime(14, 23, 10)));
     deck.btnRecordClick();
     ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
     ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return !deck.Grabando; }, 30000)) << "the end is noticed";
-    EXPECT_TRUE(deck.lblArchivo->text().contains("La grabacion se interrumpio"));
-    ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 5000));
-    // The schedule (500 ms) opens the stream again.
-    ASSERT_TRUE(WaitFor([&] { return deck.Grabando && !deck.AbriendoURL(); }, 15000));
+    const QString name = QFileInfo(deck.ArchivoActual).fileName();
+    EXPECT_TRUE(name == "LENTO_20240513_142312.mp3" || name == "LENTO_20240513_142313.mp3")
+        << name.toStdString() << ": named when the stream arrived, two seconds after Record";
+    EXPECT_EQ(deck.lblArchivo->text(), name);
     deck.btnStopClick();
 }
 

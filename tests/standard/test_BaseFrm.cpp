@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -152,6 +153,7 @@ TEST_F(BaseForms, GridLayoutsSurviveReopeningUntilTheToolsResetThem)
         f->tvList->setColumnWidth(1, 173);
         f->tvList->horizontalHeader()->moveSection(0, 3);
         f->tvList->setColumnHidden(2, true);
+        f->tvList->sortByColumn(3, Qt::DescendingOrder);
         f->done(mrOk);
     }
     QSettings stored(QSettings::NativeFormat, QSettings::UserScope, "VORMAK", "QUORVANE");
@@ -164,6 +166,8 @@ TEST_F(BaseForms, GridLayoutsSurviveReopeningUntilTheToolsResetThem)
     EXPECT_EQ(l.widthB, 173);
     EXPECT_EQ(l.visualA, 3);
     EXPECT_TRUE(l.hiddenC);
+    EXPECT_EQ(again->tvList->horizontalHeader()->sortIndicatorSection(), 3);
+    EXPECT_EQ(again->tvList->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
 
     // The developer tools answer 10 ("Resetear Ini de propiedades de grid").
     m_DebugResult = 10;
@@ -185,6 +189,42 @@ TEST_F(BaseForms, GridLayoutsSurviveReopeningUntilTheToolsResetThem)
     fresh->done(mrOk); // a new instance stores again
     stored.sync();
     EXPECT_TRUE(stored.contains("CONFVISUAL/TFrmGridPrueba/pnlMain_tvList/HeaderState"));
+}
+
+TEST_F(BaseForms, StorageNamesFollowTheNamedParents)
+{
+    std::unique_ptr<TFrmGridPrueba> f(TFrmBase::Create<TFrmGridPrueba>());
+    QString name;
+    f->GetGridViewStorageName(f->tvList, name);
+    EXPECT_EQ(name, "pnlMain_tvList");
+    auto *area = new QScrollArea(f.get());
+    area->setObjectName("sbLista");
+    auto *inner = new QWidget;
+    auto *grid = new QTableView(inner);
+    grid->setObjectName("tvOtra");
+    area->setWidget(inner); // inside Qt's own viewport, in an unnamed widget
+    f->GetGridViewStorageName(grid, name);
+    EXPECT_EQ(name, "sbLista_tvOtra");
+    auto *direct = new QTableView(f.get());
+    direct->setObjectName("tvSola");
+    f->GetGridViewStorageName(direct, name);
+    EXPECT_EQ(name, "tvSola");
+}
+
+TEST_F(BaseForms, LayoutsThatCannotBeStoredAreReportedNotThrown)
+{
+    // A regular file where the settings folder should be.
+    QFile blocker(m_Settings.path() + "/archivo");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker.fileName());
+    std::unique_ptr<TFrmGridPrueba> f(TFrmBase::Create<TFrmGridPrueba>());
+    f->show();
+    f->done(mrOk);
+    EXPECT_FALSE(f->isVisible());
+    ASSERT_EQ(DialogsShownForTests().size(), 1u);
+    EXPECT_EQ(DialogsShownForTests()[0].type, mtError);
+    EXPECT_TRUE(DialogsShownForTests()[0].text.contains("configuración visual"));
 }
 
 TEST_F(BaseForms, FormsWithoutGridsLeaveTheSettingsAlone)

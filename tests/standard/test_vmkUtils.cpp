@@ -35,18 +35,18 @@ private:
 } // namespace
 
 TEST(VersionInfo, ProgramStringsComeFromTheBuild) {
-    EXPECT_EQ(GetFileVersion(), QStringLiteral("5.0.0.1"));
+    EXPECT_EQ(GetFileVersion(), QStringLiteral("5.2.6.18"));
     EXPECT_EQ(GetMajorVersion(), QStringLiteral("5"));
     EXPECT_EQ(GetProductName(), QStringLiteral("QUORVANE"));
 
     TCEVersionInfo own;
     EXPECT_EQ(own.ProductName, QStringLiteral("Quorvane"));
     EXPECT_EQ(own.CompanyName, QStringLiteral("Vormak"));
-    EXPECT_EQ(own.FileVersion, QStringLiteral("5.0.0.1"));
-    EXPECT_EQ(own.MinorVersion, QStringLiteral("0"));
-    EXPECT_EQ(own.Release, QStringLiteral("0"));
-    EXPECT_EQ(own.Build, QStringLiteral("1"));
-    EXPECT_EQ(own.property("ProductVersion").toString(), QStringLiteral("5.0.0.1"));
+    EXPECT_EQ(own.FileVersion, QStringLiteral("5.2.6.18"));
+    EXPECT_EQ(own.MinorVersion, QStringLiteral("2"));
+    EXPECT_EQ(own.Release, QStringLiteral("6"));
+    EXPECT_EQ(own.Build, QStringLiteral("18"));
+    EXPECT_EQ(own.property("ProductVersion").toString(), QStringLiteral("5.2.6.18"));
 }
 
 TEST(VersionInfo, FileWithoutBlockGivesInfoNotAvailableEverywhere) {
@@ -62,8 +62,8 @@ TEST(VersionInfo, FileWithoutBlockGivesInfoNotAvailableEverywhere) {
         EXPECT_EQ(value, QStringLiteral("<info not available>"));
     // Reading the program again refills every property.
     info.GetInfo(QCoreApplication::applicationFilePath());
-    EXPECT_EQ(info.FileVersion, QStringLiteral("5.0.0.1"));
-    EXPECT_EQ(info.Build, QStringLiteral("1"));
+    EXPECT_EQ(info.FileVersion, QStringLiteral("5.2.6.18"));
+    EXPECT_EQ(info.Build, QStringLiteral("18"));
 }
 
 TEST(VersionInfo, FileVersionSplitsIntoFourParts) {

@@ -4,13 +4,26 @@
 Serves on 127.0.0.1, standard library only (plus `lame` or `ffmpeg` to encode
 the tones once at start):
 
-  /tone<F>.mp3            live MP3 stream of a sine tone of F Hz, paced at real
-                          time, forever; with "Icy-MetaData: 1" the answer is
-                          "ICY 200 OK" with icy-metaint and metadata blocks
-                          interleaved, otherwise plain HTTP/1.0.
-      ?burst=S            seconds of audio sent at once on connect (default 1)
+  /tone<F>.mp3            live MP3 stream (128 kbit/s) of a sine tone of F Hz,
+                          paced at real time, forever; with "Icy-MetaData: 1"
+                          the answer is "ICY 200 OK" with icy-metaint and
+                          metadata blocks interleaved, otherwise plain HTTP/1.0.
+  /chirp.mp3              the same with a rising chirp that repeats every
+                          CHIRP_SECONDS: every moment of it sounds different, so
+                          a recording shows where in the loop it is
+  /counter.wav            a live WAVE stream (44100 Hz, 16-bit stereo) whose
+                          frames count up from 0 (left: bits 0-14, right: bits
+                          15-29), so that a lost or repeated frame shows exactly
+    Every stream takes:
+      ?burst=S            seconds of audio sent at once on connect
+      ?burstbytes=N       bytes sent at once on connect (default 65536, as
+                          public servers give a new listener)
       ?stallafter=S       stop sending after S seconds, keep the connection open
-  /close?after=N&tone=F   the same stream, closed by the server after N seconds
+      ?closeafter=S       hang up after S seconds
+      ?delay=S            wait S seconds before answering
+      ?id=X               count the connections made with this id
+  /close?after=N&tone=F   /tone<F>.mp3?closeafter=N
+  /connections?id=X       the number of connections made with ?id=X, as text
   /tone<F>.pls, .m3u      playlists pointing at /tone<F>.mp3 (absolute in .pls,
                           relative in .m3u)
   /evil.pls, /evil.m3u    playlists pointing at file:///etc/passwd
@@ -50,11 +63,18 @@ FRAME_SECONDS = FRAME_SAMPLES / RATE
 METAINT = 8192
 AMPLITUDE = 0.5
 BITRATE_KBPS = 128
+BURST_BYTES = 64 * 1024
+CHIRP_SECONDS = 10
+CHIRP_LOW_HZ = 200
+CHIRP_HIGH_HZ = 4000
+WAV_CHUNK_FRAMES = 441  # 10 ms
 SEND_TIMEOUT_S = 30
 MAX_STALL_S = 3600
 
 STOP = threading.Event()
 VERBOSE = False
+CONNECTIONS = {}
+CONNECTIONS_LOCK = threading.Lock()
 
 
 def log(msg):
@@ -78,6 +98,7 @@ class ToneLibrary:
         self._busy = {}
 
     def get(self, freq):
+        """The loop of frames of a tone of `freq` Hz, or of the chirp for freq 0."""
         with self._lock:
             if freq in self._loops:
                 return self._loops[freq]
@@ -102,16 +123,31 @@ class ToneLibrary:
         return frames
 
     def _encode(self, freq):
-        loop_frames = RATE // math.gcd(freq * FRAME_SAMPLES, RATE)
         lead, tail = 8, 8
+        peak = int(32767 * AMPLITUDE)
+        if freq:
+            loop_frames = RATE // math.gcd(freq * FRAME_SAMPLES, RATE)
+            step = 2 * math.pi * freq / RATE
+
+            def sample(n):
+                return peak * math.sin(step * n)
+        else:
+            # A chirp that rises through the loop and starts again: periodic
+            # over the loop, so the lead and the tail are its own end and start.
+            loop_frames = int(round(CHIRP_SECONDS * RATE / FRAME_SAMPLES))
+            period = loop_frames * FRAME_SAMPLES
+            rise = (CHIRP_HIGH_HZ - CHIRP_LOW_HZ) / period
+
+            def sample(n):
+                k = n % period
+                phase = 2 * math.pi * (CHIRP_LOW_HZ * k + rise * k * k / 2) / RATE
+                return peak * math.sin(phase)
         nsamples = (lead + loop_frames + tail) * FRAME_SAMPLES
         wav = os.path.join(self._dir, "tone%d.wav" % freq)
         mp3 = os.path.join(self._dir, "tone%d.mp3" % freq)
-        step = 2 * math.pi * freq / RATE
-        peak = int(32767 * AMPLITUDE)
         pcm = bytearray()
         for n in range(nsamples):
-            v = int(round(peak * math.sin(step * n)))
+            v = int(round(sample(n - lead * FRAME_SAMPLES)))
             b = v.to_bytes(2, "little", signed=True)
             pcm += b + b
         with wave.open(wav, "wb") as w:
@@ -136,7 +172,7 @@ class ToneLibrary:
         frames = split_frames(data)
         if len(frames) < lead + loop_frames:
             raise RuntimeError("encoder gave %d frames" % len(frames))
-        log("tone %d Hz: loop of %d frames" % (freq, loop_frames))
+        log("%s: loop of %d frames" % ("tone %d Hz" % freq if freq else "chirp", loop_frames))
         return frames[lead:lead + loop_frames]
 
 
@@ -202,6 +238,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         path = url.path
+        ident = query.get("id", [None])[0]
+        if ident is not None and path != "/connections":
+            with CONNECTIONS_LOCK:
+                CONNECTIONS[ident] = CONNECTIONS.get(ident, 0) + 1
+        delay = _float(query, "delay", 0.0)
+        if delay > 0 and STOP.wait(min(delay, MAX_STALL_S)):
+            return
+        if path == "/connections":
+            with CONNECTIONS_LOCK:
+                count = CONNECTIONS.get(ident, 0)
+            body = ("%d\n" % count).encode("ascii")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if path == "/chirp.mp3":
+            return self._stream(0, query)
+        if path == "/counter.wav":
+            return self._counter(query)
         m = re.fullmatch(r"/tone(\d{2,5})\.(mp3|pls|m3u)", path)
         if m:
             freq = int(m.group(1))
@@ -288,16 +345,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._wait_client_gone(MAX_STALL_S)
         self.close_connection = True
 
+    def _burst_seconds(self, query, bytes_per_second):
+        seconds = _float(query, "burst", None)
+        if seconds is None:
+            seconds = _float(query, "burstbytes", BURST_BYTES) / bytes_per_second
+        return max(0.0, seconds)
+
     def _stream(self, freq, query, close_after=None):
         frames = self.server.tones.get(freq)
         if not frames:
             return self._not_found()
-        burst = max(0.0, _float(query, "burst", 1.0))
+        burst = self._burst_seconds(query, BITRATE_KBPS * 1000 / 8)
         stall_after = _float(query, "stallafter", None)
+        if close_after is None:
+            close_after = _float(query, "closeafter", None)
         icy = self.headers.get("Icy-MetaData", "").strip() == "1"
         # Like many Shoutcast servers, the ICY answer has no "Connection: close":
         # the end of the stream is only the server hanging up.
-        name = "Test tone %d Hz" % freq
+        name = "Test tone %d Hz" % freq if freq else "Test chirp"
         if icy:
             lines = ["ICY 200 OK", "icy-name: " + name, "icy-genre: Test", "icy-pub: 0",
                      "icy-br: %d" % BITRATE_KBPS, "icy-metaint: %d" % METAINT,
@@ -349,6 +414,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     chunk += metadata_block(title)
                     until_meta = METAINT
             out.write(bytes(chunk))
+
+
+    def _counter(self, query):
+        """A live WAVE stream of a frame counter, paced at real time."""
+        bytes_per_second = RATE * 4
+        burst = self._burst_seconds(query, bytes_per_second)
+        stall_after = _float(query, "stallafter", None)
+        close_after = _float(query, "closeafter", None)
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/wav")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        unknown = 0xFFFFFFFF
+        header = (b"RIFF" + unknown.to_bytes(4, "little") + b"WAVEfmt " +
+                  (16).to_bytes(4, "little") + (1).to_bytes(2, "little") +
+                  (2).to_bytes(2, "little") + RATE.to_bytes(4, "little") +
+                  bytes_per_second.to_bytes(4, "little") + (4).to_bytes(2, "little") +
+                  (16).to_bytes(2, "little") + b"data" + unknown.to_bytes(4, "little"))
+        self.wfile.write(header)
+        connected = time.monotonic()
+        origin = connected - burst
+        n = 0  # next frame to send
+        while not STOP.is_set():
+            now = time.monotonic()
+            if close_after is not None and now - connected >= close_after:
+                return
+            if stall_after is not None and now - connected >= stall_after:
+                self._wait_client_gone(MAX_STALL_S)
+                return
+            due = origin + (n + WAV_CHUNK_FRAMES) / RATE
+            if due > now:
+                if STOP.wait(due - now):
+                    return
+                continue
+            chunk = bytearray()
+            for f in range(n, n + WAV_CHUNK_FRAMES):
+                chunk += (f & 0x7FFF).to_bytes(2, "little") + ((f >> 15) & 0x7FFF).to_bytes(2, "little")
+            n += WAV_CHUNK_FRAMES
+            self.wfile.write(bytes(chunk))
 
 
 def _float(query, key, default):

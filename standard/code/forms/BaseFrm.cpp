@@ -268,7 +268,9 @@ void TFrmBase::GetGridViewStorageName(QTableView *view, QString &name) const
 {
     QString text;
     for (QWidget *w = view->parentWidget(); w && w != this; w = w->parentWidget()) {
-        if (w->objectName().isEmpty())
+        // Qt's own inner widgets (a scroll area's viewport, a tab widget's stack) have names
+        // of Qt's, or none: the layout key names only the form's own controls.
+        if (w->objectName().isEmpty() || w->objectName().startsWith(QLatin1String("qt_")))
             continue;
         text = text.isEmpty() ? w->objectName() : w->objectName() + QLatin1Char('_') + text;
     }

@@ -93,7 +93,7 @@ public:
     void ApplyConnection();
 
     // The name under which a grid's layout is kept: the names of its parents below the form
-    // (unnamed ones left out) and its own, joined with "_".
+    // (unnamed ones and Qt's inner widgets left out) and its own, joined with "_".
     virtual void GetGridViewStorageName(QTableView *view, QString &name) const;
     virtual void ResetGridLayouts(QObject *component);
     void RestoreGridLayouts(QObject *component);

@@ -207,3 +207,22 @@ void HideProgress(int Level) {
 TVmkfrmProgress *ProgressWindow() {
     return g_progress.data();
 }
+
+namespace {
+bool g_terminated = false;
+} // namespace
+
+void TerminateApplication() {
+    g_terminated = true;
+    // Queued, so that a request made before the loop runs still ends it when it starts.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+bool ApplicationTerminated() {
+    return g_terminated;
+}
+
+void ResetTerminateForTests() {
+    g_terminated = false;
+}

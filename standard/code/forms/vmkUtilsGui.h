@@ -41,3 +41,11 @@ void SetProgressMax(int Index, int Max);
 void HideProgress(int Level);
 // The open progress window, or null; long work polls its Cancelled().
 TVmkfrmProgress *ProgressWindow();
+
+// The program's request to end: the event loop ends as soon as control returns to it (or at
+// once when it starts, for a request made before). The current call chain goes on; it can ask
+// ApplicationTerminated whether the request has been made. Main thread only.
+void TerminateApplication();
+bool ApplicationTerminated();
+// Tests: forgets the request, so that the next test starts with a program that runs on.
+void ResetTerminateForTests();
