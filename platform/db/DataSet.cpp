@@ -190,15 +190,8 @@ void TDataSet::Open()
             throw;
         }
     }
-    RebuildView();
     SetState(dsBrowse);
-    try {
-        FetchFirstVisible();
-    } catch (...) {
-        NotifyReset();
-        throw;
-    }
-    NotifyReset();
+    RefreshView();
 }
 
 void TDataSet::Close()
