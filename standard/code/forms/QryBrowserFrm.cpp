@@ -420,14 +420,7 @@ void TFrmQryBrowser::Guardar1Click()
                            QStringLiteral("Archivos SQL|*.SQL"), QStringLiteral("sql"));
     if (path.isEmpty())
         return;
-    QByteArray data;
-    for (const QString &line : memQry->toPlainText().split(QLatin1Char('\n')))
-        data += line.toUtf8() + "\r\n";
-    QString reason;
-    if (!WriteFileAtomically(path, data, &reason))
-        throw std::runtime_error(QStringLiteral("No fue posible guardar el archivo \"%1\": %2")
-                                     .arg(path, reason)
-                                     .toStdString());
+    GuardaLineas(path, memQry->toPlainText().split(QLatin1Char('\n')));
 }
 
 void TFrmQryBrowser::Cargar1Click()

@@ -510,14 +510,7 @@ void TFrmViewDataset::Guardarenarchivo1Click()
                                             QStringLiteral("*.sql|*.sql"), QStringLiteral("sql"));
     if (path.isEmpty())
         return;
-    QByteArray data;
-    for (const QString &line : q->SQL())
-        data += line.toUtf8() + "\r\n";
-    QString reason;
-    if (!WriteFileAtomically(path, data, &reason))
-        throw std::runtime_error(QStringLiteral("No fue posible guardar el archivo \"%1\": %2")
-                                     .arg(path, reason)
-                                     .toStdString());
+    GuardaLineas(path, q->SQL());
 }
 
 void TFrmViewDataset::Copiaraportapapeles1Click()
