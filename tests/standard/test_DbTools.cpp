@@ -7,6 +7,7 @@
 #include "DBGrid.h"
 #include "DataSetModel.h"
 #include "DbTestSupport.h"
+#include "DebugFrm.h"
 #include "ModalTestSupport.h"
 #include "QryBrowserFrm.h"
 #include "ViewDatasetFrm.h"
@@ -328,6 +329,42 @@ TEST_F(DbTools, BrowserListsEachConnectionOnceAndSwitchesOnlyWhenChosen)
     ASSERT_TRUE(b.ZQuery->Active()); // opened again on the chosen connection
     EXPECT_EQ(b.ZQuery->FieldByName("n")->AsInteger(), 1);
     EXPECT_EQ(b.lblRegistrosAfectados->text(), "1 registros encontrados.");
+}
+
+TEST_F(DbTools, DebugWindowOffersTheFormsConnectedConnectionsAfterTheDefaultOne)
+{
+    std::unique_ptr<TFrmConDatos> f(TFrmBase::Create<TFrmConDatos>());
+    auto *conForma = new TZConnection(f.get());
+    conForma->setObjectName("conForma");
+    conForma->SetHostName(Host());
+    conForma->SetUser(User());
+    conForma->SetPassword(Password());
+    conForma->Connect();
+    auto *conApagada = new TZConnection(f.get());
+    conApagada->setObjectName("conApagada");
+    DefaultConnection = m_Conn.get();
+    SetDebugMode(true);
+    QStringList offered;
+    TZConnection *chosen = nullptr;
+    WhenModalOpens([&](QWidget *w) {
+        auto *d = qobject_cast<TFrmDebug *>(w);
+        ASSERT_NE(d, nullptr);
+        WhenModalOpens([&](QWidget *w2) {
+            auto *b = qobject_cast<TFrmQryBrowser *>(w2);
+            ASSERT_NE(b, nullptr);
+            for (int i = 0; i < b->cboConnection->count(); ++i)
+                offered << b->cboConnection->itemText(i);
+            chosen = b->ZQuery->Connection();
+            b->btnCancelar->click();
+        });
+        d->btnQueryBrowser->click();
+        EXPECT_TRUE(d->isVisible()); // the menu stays open
+        d->btnCancelar->click();
+    });
+    EXPECT_EQ(ShowDebugForm(f.get()), mrCancel);
+    SetDebugMode(false);
+    EXPECT_EQ(offered, QStringList({"conDatos", "conForma"}));
+    EXPECT_EQ(chosen, m_Conn.get());
 }
 
 TEST_F(DbTools, BrowserSavesAndLoadsSqlFilesAndReportsAFileItCannotWrite)
