@@ -382,13 +382,13 @@ void TfrmDeck1::DetieneParaCerrar() {
     m_AbriendoURL = false;
     m_AperturaPendiente = false;
 
-    // The file being recorded is finished by its encoder (so that it stays playable) but is
-    // not handed to the upload queue.
+    // The file being recorded is finished by its encoder, so it is complete and goes to the
+    // upload queue like any other closed file (once its encoder has exited).
     if (HRecording)
         BASS_ChannelStop(HRecording);
     if (HEncoder) {
         BASS_Encode_Stop(HEncoder);
-        AgregaPendiente(HEncoder, ArchivoActual, false);
+        AgregaPendiente(HEncoder, ArchivoActual, FTPActivo && !ArchivoActual.isEmpty());
     }
     HEncoder = 0;
     m_EncoderRT.store(0);

@@ -90,7 +90,7 @@ public:
     // Writes the deck's section; throws EIniFileException when the file cannot be written.
     void GuardaINI();
     // Frees the audio state and saves the settings. The recording in progress is ended so
-    // that its encoder finishes the file, but the file is not announced for upload.
+    // that its encoder finishes the file, which is then announced for upload like any other.
     void FormClose();
     // Closes several decks at once: every deck stops its recording first, then all wait
     // together for their encoders, at most `esperaMs` in all; an encoder still running then is

@@ -1,14 +1,13 @@
 // The FTP settings dialog.
 #include "FTPFrm.h"
 
+#include "DialogosRecorder.h"
 #include "VmkColors.h"
 
 #include <QCheckBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QSpinBox>
 
 #include <limits>
@@ -20,26 +19,6 @@ constexpr int kWidth = 343;
 constexpr int kHeight = 266;
 constexpr int kPanelHeight = 41;
 constexpr TColor kPanelColor = 13816530;
-
-void Fill(QWidget *w, const QColor &color)
-{
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, color);
-    w->setPalette(pal);
-    w->setAutoFillBackground(true);
-}
-
-QLabel *NewLabel(QWidget *parent, const QString &text, int x, int y)
-{
-    auto *l = new QLabel(text, parent);
-    QFont f(QStringLiteral("MS Sans Serif"));
-    f.setPixelSize(11);
-    f.setBold(true);
-    l->setFont(f);
-    l->move(x, y);
-    l->adjustSize();
-    return l;
-}
 
 } // namespace
 
@@ -54,13 +33,13 @@ TfrmFTP::TfrmFTP(QWidget *parent) : QDialog(parent)
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(11);
     setFont(font);
-    Fill(this, Qt::white);
+    PintaFondo(this, Qt::white);
 
-    NewLabel(this, QStringLiteral("Servidor:"), 16, 20);
-    NewLabel(this, QStringLiteral("Puerto:"), 16, 64);
-    NewLabel(this, QStringLiteral("Usuario:"), 16, 112);
-    NewLabel(this, QStringLiteral("Contraseña:"), 176, 112);
-    NewLabel(this, QStringLiteral("Directorio:"), 16, 161);
+    EtiquetaNegrita(this, QStringLiteral("Servidor:"), 16, 20);
+    EtiquetaNegrita(this, QStringLiteral("Puerto:"), 16, 64);
+    EtiquetaNegrita(this, QStringLiteral("Usuario:"), 16, 112);
+    EtiquetaNegrita(this, QStringLiteral("Contraseña:"), 176, 112);
+    EtiquetaNegrita(this, QStringLiteral("Directorio:"), 16, 161);
 
     edServer = new QLineEdit(this);
     edServer->setObjectName(QStringLiteral("edServer"));
@@ -85,7 +64,7 @@ TfrmFTP::TfrmFTP(QWidget *parent) : QDialog(parent)
 
     auto *panel = new QWidget(this);
     panel->setGeometry(0, kHeight - kPanelHeight, kWidth, kPanelHeight);
-    Fill(panel, TColorToQColor(kPanelColor));
+    PintaFondo(panel, TColorToQColor(kPanelColor));
     chkActivo = new QCheckBox(QStringLiteral("Activar FTP"), panel);
     chkActivo->setObjectName(QStringLiteral("chkActivo"));
     chkActivo->move(16, 13);
@@ -109,11 +88,7 @@ TfrmFTP::TfrmFTP(QWidget *parent) : QDialog(parent)
     connect(btnAceptar, &QPushButton::clicked, this, [this] { btnAceptarClick(); });
     connect(btnCancelar, &QPushButton::clicked, this, [this] { btnCancelarClick(); });
 
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    CentraEnPantalla(this);
 }
 
 void TfrmFTP::btnAceptarClick()

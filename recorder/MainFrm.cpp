@@ -2,18 +2,23 @@
 #include "MainFrm.h"
 
 #include "AboutFrm.h"
+#include "BloqueoFrm.h"
+#include "ConfigAvisosFrm.h"
 #include "Deck1Frm.h"
 #include "FTPFrm.h"
+#include "VmkClock.h"
 #include "VmkColors.h"
 #include "VmkDialogs.h"
 #include "VmkIniFile.h"
 #include "segVmk.h"
 #include "vmkDebugUtils.h"
 #include "vmkUtils.h"
+#include "vmkUtilsGui.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -32,6 +37,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 int NumEstaciones = 1;
 QString PassBloqueo;
@@ -64,10 +70,16 @@ void SetBackground(QWidget *w, TColor color)
 TfrmMain::TfrmMain(QWidget *parent) : QMainWindow(parent)
 {
     BuildForm();
+    m_ColaFTP.SetFilePath(FtpQueuePath());
 }
 
 TfrmMain::~TfrmMain()
 {
+    // The worker reports to this window: it ends before the window does.
+    m_SubidaFTP->Cancel();
+    m_SubidaFTP->Wait();
+    delete m_EnvioAviso; // gives up a mail on its way and waits for its worker
+    m_EnvioAviso = nullptr;
     if (frmMain == this)
         frmMain = nullptr;
 }
@@ -117,7 +129,8 @@ void TfrmMain::BuildForm()
 
     mnuFtp = new QMenu(this);
     mnuFtpTransferencia = mnuFtp->addAction(QStringLiteral("Iniciar Transferencia"));
-    mnuFtpTransferencia->setEnabled(false); // the upload run comes with the FTP client
+    connect(mnuFtpTransferencia, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuFtpTransferenciaClick(); }); });
     mnuFtpLimpiar = mnuFtp->addAction(QStringLiteral("Limpiar"));
     connect(mnuFtpLimpiar, &QAction::triggered, this,
             [this] { GuardSlot([this] { mnuFtpLimpiarClick(); }); });
@@ -129,9 +142,35 @@ void TfrmMain::BuildForm()
     Timer = new QTimer(this);
     Timer->setObjectName(QStringLiteral("Timer"));
     Timer->setInterval(60000);
+    connect(Timer, &QTimer::timeout, this, [this] { GuardSlot([this] { TimerTimer(); }); });
+    m_EnvioAviso = new TEnvioCorreo(this);
+    connect(m_EnvioAviso, &TEnvioCorreo::Terminado, this,
+            [this](bool ok, const QString &error) { AvisoTerminado(ok, error); });
     tmrFTP = new QTimer(this);
     tmrFTP->setObjectName(QStringLiteral("tmrFTP"));
     tmrFTP->setInterval(300000);
+    connect(tmrFTP, &QTimer::timeout, this, [this] { GuardSlot([this] { tmrFTPTimer(); }); });
+
+    // The upload run's worker reports through queued signals; this window is their context,
+    // so nothing reaches it once it is gone.
+    m_SubidaFTP = new TFtpUploader(this);
+    connect(m_SubidaFTP, &TFtpUploader::Status, this, [this](const QString &t) { FTPStatus(t); });
+    connect(m_SubidaFTP, &TFtpUploader::WorkBegin, this, [this](qint64 n) { FTPWorkBegin(n); });
+    connect(m_SubidaFTP, &TFtpUploader::Work, this, [this](qint64 n) { FTPWork(n); });
+    connect(m_SubidaFTP, &TFtpUploader::WorkEnd, this, [this] { FTPWorkEnd(); });
+    connect(m_SubidaFTP, &TFtpUploader::Failed, this, [this](const QString &m) {
+        lblStatus->setText(m);
+        m_ErrorFTP = true;
+    });
+    connect(m_SubidaFTP, &TFtpUploader::Sent, this,
+            [this](const QString &p, quint64 g) { GuardSlot([&] { QuitaEnviado(p, g); }); });
+    connect(m_SubidaFTP, &TFtpUploader::Dropped, this,
+            [this](const QString &p, quint64 g) { GuardSlot([&] { QuitaEnviado(p, g); }); });
+    connect(m_SubidaFTP, &TFtpUploader::Finished, this, [this] {
+        FTPWorkEnd();
+        if (!m_Closed)
+            tmrFTP->start();
+    });
 
     SetClientSize(kClientWidth, kClientHeight);
 }
@@ -154,10 +193,15 @@ void TfrmMain::BuildMenus()
     mnuSalir = bar->addAction(QStringLiteral("Salir"));
     mnuSalir->setObjectName(QStringLiteral("mnuSalir"));
 
-    // The playback window, the lock and the alert settings are not part of this build yet;
-    // their items stay visible but cannot be chosen.
-    for (QAction *a : {mnuReproductor, mnuBloquear, mnuConfigAvisos})
-        a->setEnabled(false);
+    // The playback window is not part of this build yet; its item stays visible but cannot
+    // be chosen.
+    mnuReproductor->setEnabled(false);
+
+    connect(mnuBloquear, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuBloquearClick(); }); });
+
+    connect(mnuConfigAvisos, &QAction::triggered, this,
+            [this] { GuardSlot([this] { mnuConfigAvisosClick(); }); });
 
     connect(mnuConfigFTP, &QAction::triggered, this,
             [this] { GuardSlot([this] { mnuConfigFTPClick(); }); });
@@ -371,6 +415,30 @@ void TfrmMain::GuardaINI()
     ini.WriteBool(ftp, QStringLiteral("Activo"), FTPActivo);
 }
 
+void TfrmMain::mnuBloquearClick()
+{
+    if (PassBloqueo.isEmpty()) {
+        AsignaContrasena();
+        return;
+    }
+    TfrmBloqueo bloqueo(this);
+    m_Bloqueo = &bloqueo;
+    bloqueo.exec();
+    m_Bloqueo = nullptr;
+}
+
+void TfrmMain::AsignaContrasena()
+{
+    QString texto;
+    if (!InputPassword(QStringLiteral("Contraseña"), QStringLiteral("Escriba la contresaña:"),
+                       texto) ||
+        texto.isEmpty())
+        return;
+    PassBloqueo = MD5Hex(texto);
+    GuardaINI();
+    ShowMessage(QStringLiteral("La contraseña fué guardada."));
+}
+
 void TfrmMain::mnuConfigFTPClick()
 {
     // Whatever the dialog's end (a settings file that cannot be written included), the
@@ -434,11 +502,20 @@ void TfrmMain::FormClose()
     if (m_Closed)
         return;
     m_Closed = true;
+    // Closed behind the lock (a termination signal): the lock ends with the program.
+    if (m_Bloqueo)
+        m_Bloqueo->Termina();
     Timer->stop();
     tmrFTP->stop();
+    // An upload in flight is given up; its file stays at the head of the queue.
+    m_SubidaFTP->Cancel();
     // All decks together: their encoders finish their files at the same time, within one
     // wait. A deck that cannot save its settings does not keep the others from closing.
     GuardSlot([this] { TfrmDeck1::CierraDecks(Decks); });
+    m_SubidaFTP->Wait();
+    // The files the decks finished while closing, and the entries the run reported sent,
+    // reach the queue file before the program ends.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void TfrmMain::showEvent(QShowEvent *event)
@@ -470,30 +547,111 @@ void TfrmMain::mnuAcercaClick()
 
 void TfrmMain::EncolarArchivoFTP(const QString &Archivo)
 {
+    m_SubidaFTP->Append(Archivo);
     try {
         m_ColaFTP.Append(Archivo);
     } catch (const EFtpQueueException &e) {
+        RefreshQueueList();
         ReportQueueError(e);
     }
     RefreshQueueList();
 }
 
-void TfrmMain::mnuFtpLimpiarClick()
+void TfrmMain::QuitaArchivoFTP(int Indice)
 {
     try {
-        m_ColaFTP.Clear();
+        m_ColaFTP.RemoveAt(Indice);
     } catch (const EFtpQueueException &e) {
+        RefreshQueueList();
         ReportQueueError(e);
     }
     RefreshQueueList();
+}
+
+void TfrmMain::QuitaEnviado(const QString &path, quint64 generation)
+{
+    // An entry sent before a "Limpiar" is no longer queued; otherwise it is the first entry
+    // of that path (the run always works on the head).
+    if (generation != m_SubidaFTP->Generation())
+        return;
+    const int index = int(m_ColaFTP.Items().indexOf(path));
+    if (index >= 0)
+        QuitaArchivoFTP(index);
+}
+
+void TfrmMain::mnuFtpLimpiarClick()
+{
+    m_SubidaFTP->Clear();
+    try {
+        m_ColaFTP.Clear();
+    } catch (const EFtpQueueException &e) {
+        RefreshQueueList();
+        ReportQueueError(e);
+    }
+    RefreshQueueList();
+}
+
+void TfrmMain::mnuFtpTransferenciaClick()
+{
+    tmrFTPTimer();
+}
+
+void TfrmMain::tmrFTPTimer()
+{
+    if (m_ColaFTP.IsEmpty() || m_SubidaFTP->Running() || m_Closed)
+        return;
+    tmrFTP->stop();
+    TFtpUploadSettings s; // with the run's own time-outs
+    s.Server = FTPServer;
+    s.Usuario = FTPUsuario;
+    s.Pass = FTPPass;
+    s.Ruta = FTPRuta;
+    s.Puerto = FTPPuerto;
+    m_ErrorFTP = false;
+    if (!m_SubidaFTP->Start(s, m_ColaFTP.Items()))
+        tmrFTP->start();
+}
+
+void TfrmMain::FTPStatus(const QString &text)
+{
+    // The error that ended a run stays in view; the disconnect that follows does not hide it.
+    if (!m_ErrorFTP)
+        lblStatus->setText(text);
+}
+
+void TfrmMain::FTPWorkBegin(qint64 expected)
+{
+    // The bar counts in units that keep the largest file within its int range.
+    m_pbShift = 0;
+    while ((expected >> m_pbShift) > std::numeric_limits<int>::max())
+        ++m_pbShift;
+    pbProgress->setRange(0, int(std::max<qint64>(1, expected >> m_pbShift)));
+    pbProgress->setValue(0);
+}
+
+void TfrmMain::FTPWork(qint64 count)
+{
+    pbProgress->setValue(int(std::min<qint64>(count >> m_pbShift, pbProgress->maximum())));
+}
+
+void TfrmMain::FTPWorkEnd()
+{
+    pbProgress->setValue(0);
 }
 
 void TfrmMain::ReportQueueError(const EFtpQueueException &e)
 {
     // The queue keeps the change in memory and saves it again with the next change; the
-    // user is told now, in the status line and in a box, and the log keeps the reason.
+    // user is told now, in the status line and in a box, and the log keeps the reason. A
+    // failure that repeats while the box is open (every closed file) is logged only.
     lblStatus->setText(e.Message());
+    if (m_CajaColaAbierta) {
+        Log(QStringLiteral("Error: ") + e.Message(), 0, true, false);
+        return;
+    }
+    m_CajaColaAbierta = true;
     ReportException(e);
+    m_CajaColaAbierta = false;
 }
 
 void TfrmMain::RefreshQueueList()
@@ -503,6 +661,74 @@ void TfrmMain::RefreshQueueList()
         auto *item = new QListWidgetItem(path, lbFTP);
         item->setSizeHint(QSize(0, kQueueItemHeight));
     }
+}
+
+void TfrmMain::TimerTimer()
+{
+    QStringList rutas;
+    for (TfrmDeck1 *deck : std::as_const(Decks))
+        if (deck)
+            rutas << deck->Ruta; // measured as it stands: the deck's own root is not touched
+    const std::optional<qint64> menor = MenorEspacioLibre(rutas, StatFS);
+    if (!menor)
+        return; // no deck has a recording root yet
+    MBLibres = MegabytesDe(*menor);
+    if (MBLibres < LimiteMB && !m_EnvioAviso->Ocupado()) {
+        Timer->stop();
+        EnviaAvisoDisco();
+    }
+}
+
+void TfrmMain::EnviaAvisoDisco()
+{
+    TCorreoAviso c;
+    c.Servidor = SMTPServer;
+    c.Puerto = SMTPPuerto;
+    c.Remitente = Remitente;
+    c.Destinos = Mail;
+    c.Asunto = QString::fromUtf8(kAsuntoAviso);
+    c.Texto = TextoAvisoDisco(MBLibres, VmkNow());
+    c.TimeoutMs = TimeoutCorreoMs;
+    m_EnvioAviso->Envia(c);
+}
+
+void TfrmMain::AvisoTerminado(bool ok, const QString &error)
+{
+    if (ok) {
+        Log(QStringLiteral("Aviso - Correo de disco enviado a ") + Mail + QStringLiteral(": ") +
+                QString::number(MBLibres) + QStringLiteral(" MB libres"),
+            0, true, false);
+        return;
+    }
+    Log(QStringLiteral("Aviso - Error al mandar el correo de disco: ") + error, 0, true, false);
+    // Tried again at the next tick, while alerts are on.
+    if (AvisosActivos && !m_Closed && !Timer->isActive())
+        Timer->start();
+    if (m_CajaAvisoAbierta)
+        return;
+    m_CajaAvisoAbierta = true;
+    ShowMessage(error);
+    m_CajaAvisoAbierta = false;
+}
+
+void TfrmMain::mnuConfigAvisosClick()
+{
+    try {
+        TfrmConfigAvisos dlg;
+        dlg.ArchivoINI = ProgramSettingsPath();
+        dlg.edMail->setText(Mail);
+        dlg.edServer->setText(SMTPServer);
+        dlg.edPuerto->setValue(SMTPPuerto);
+        dlg.edLimiteMB->setValue(LimiteMB);
+        dlg.chkActivar->setChecked(AvisosActivos);
+        dlg.Remitente = Remitente;
+        dlg.TimeoutCorreoMs = TimeoutCorreoMs;
+        dlg.exec();
+    } catch (...) {
+        LeeINI();
+        throw;
+    }
+    LeeINI();
 }
 
 void TfrmMain::ScrollDecksToTop()

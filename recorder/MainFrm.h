@@ -4,7 +4,9 @@
 // deck and ends the program.
 #pragma once
 
+#include "AvisoDisco.h"
 #include "FtpQueue.h"
+#include "FtpUpload.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -18,6 +20,7 @@ class QProgressBar;
 class QScrollArea;
 class QTimer;
 class QWidget;
+class TfrmBloqueo;
 class TfrmDeck1;
 
 // Number of decks, read once at start from CONFIG ESTACIONES.
@@ -66,11 +69,46 @@ public:
     // queued in memory.
     void EncolarArchivoFTP(const QString &Archivo);
 
+    // "Bloquear": asks for a lock password while none is set, otherwise locks the program
+    // behind the lock window until the password is typed.
+    void mnuBloquearClick();
+    // Asks for a new lock password and stores its digest (PASS).
+    void AsignaContrasena();
     // "Configurar" / "FTP": the FTP settings dialog.
     void mnuConfigFTPClick();
     void mnuSalirClick();
     void mnuAcercaClick();
     void mnuFtpLimpiarClick();
+    // "Iniciar Transferencia": the upload run at once, whether uploads are on or not.
+    void mnuFtpTransferenciaClick();
+
+    // The upload run: starts it on its worker unless the queue is empty or a run goes on.
+    // The timer is off while it runs and on again when it ends.
+    void tmrFTPTimer();
+    // Deletes the queue line at the index and saves the queue file.
+    void QuitaArchivoFTP(int Indice);
+    // The upload run's reports, on the main thread.
+    void FTPStatus(const QString &text);
+    void FTPWorkBegin(qint64 expected);
+    void FTPWork(qint64 count);
+    void FTPWorkEnd();
+    TFtpUploader &SubidaFTP() { return *m_SubidaFTP; }
+
+    // The disk-space alert tick: measures the decks' recording roots and mails one alert when
+    // the smallest free space is below LimiteMB. The timer stops while an alert goes out and
+    // stays off once it went; a mail that failed is logged and tried again at the next tick.
+    void TimerTimer();
+    // Sends the alert mail (off the main thread) with the settings and MBLibres.
+    void EnviaAvisoDisco();
+    // "Configurar" / "Avisos": the alert settings dialog; the settings are read again after it.
+    void mnuConfigAvisosClick();
+    // The smallest free space of the last tick, in megabytes.
+    qint64 MBLibres = 0;
+    // The file-system query of the alert (tests replace it).
+    TStatFS StatFS;
+    // Time-out of the alert mail and the test mail.
+    long TimeoutCorreoMs = 60000;
+    TEnvioCorreo &EnvioAviso() { return *m_EnvioAviso; }
 
     // The program settings file (the executable's path with ".ini") and the queue file.
     static QString ProgramSettingsPath();
@@ -138,11 +176,20 @@ private:
     void LayoutStatus();
     void RefreshQueueList();
     void ReportQueueError(const EFtpQueueException &e);
+    void QuitaEnviado(const QString &path, quint64 generation);
+    void AvisoTerminado(bool ok, const QString &error);
     void ScrollDecksToTop();
 
     QWidget *m_client = nullptr;
     int m_statusHeight = kStatusHeight;
     TFtpQueue m_ColaFTP;
+    TFtpUploader *m_SubidaFTP = nullptr;
+    int m_pbShift = 0;              // progress bar counts bytes >> m_pbShift (fits an int)
+    bool m_CajaColaAbierta = false; // a queue-file error box is on screen
+    bool m_ErrorFTP = false;        // the current upload run has ended on an error
+    TEnvioCorreo *m_EnvioAviso = nullptr;
+    TfrmBloqueo *m_Bloqueo = nullptr; // the lock window while it is shown
+    bool m_CajaAvisoAbierta = false; // an alert-mail error box is on screen
     QString m_NoConfigurados;
     bool m_Shown = false;
     bool m_Closed = false;

@@ -352,7 +352,7 @@ TEST_F(DeckRecording, ClosingStopsEveryDeckFirstAndKillsAnEncoderThatNeverEnds)
     EXPECT_EQ(log.count("no terminó al cerrar"), 2);
 }
 
-TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
+TEST_F(DeckRecording, ClosingLetsEachEncoderFinishAndQueuesItsFile)
 {
     if (!HaveProgram("neroaacenc"))
         GTEST_SKIP() << "neroaacenc is not built beside the tests";
@@ -379,7 +379,10 @@ TEST_F(DeckRecording, ClosingLetsEachEncoderFinishWithoutQueuing)
     m4a->FormClose();
     mp3->FormClose();
     const double sinceSignal = flowing.elapsed() / 1000.0;
-    EXPECT_EQ(closedA.count() + closedB.count(), 0);
+    // Each file is complete once its encoder has exited, so a restart leaves none of them out
+    // of the upload.
+    EXPECT_EQ(closedA.Paths(), QStringList{pa});
+    EXPECT_EQ(closedB.Paths(), QStringList{pb});
     const Decoded a = Decode(pa);
     const Decoded b = Decode(pb);
     ASSERT_TRUE(a.ok) << "the M4A file is complete and readable";
