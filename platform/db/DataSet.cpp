@@ -96,12 +96,77 @@ void TDataSet::ApplyInsert(std::vector<std::optional<QByteArray>> &, const std::
 
 void TDataSet::ApplyDelete(int) {}
 
-void TDataSet::SetResult(const std::vector<TFieldDef> &defs, std::vector<QByteArray> packedRows)
+bool TDataSet::InternalFetch(int, std::vector<QByteArray> &)
+{
+    return false;
+}
+
+void TDataSet::SetResult(const std::vector<TFieldDef> &defs, std::vector<QByteArray> packedRows,
+                         bool more)
 {
     m_Fields.clear();
     for (size_t i = 0; i < defs.size(); ++i)
         m_Fields.push_back(std::unique_ptr<TField>(new TField(this, int(i), defs[i])));
     m_Rows = std::move(packedRows);
+    m_MoreRows = more;
+}
+
+int TDataSet::FetchMore(int count)
+{
+    CheckActive();
+    if (!m_MoreRows || count <= 0)
+        return 0;
+    std::vector<QByteArray> rows;
+    try {
+        m_MoreRows = InternalFetch(count, rows);
+    } catch (...) {
+        m_MoreRows = false;
+        throw;
+    }
+    if (rows.empty())
+        return 0;
+    const bool wasEmpty = m_View.empty();
+    for (QByteArray &row : rows) {
+        m_Rows.push_back(std::move(row));
+        const int index = int(m_Rows.size()) - 1;
+        if (RowPasses(index))
+            m_View.push_back(index);
+    }
+    if (wasEmpty && !m_View.empty() && m_State != dsInsert) {
+        m_Cur = 0;
+        m_Bof = true;
+        m_Eof = false;
+        NotifyCurrent();
+    }
+    if (!ControlsDisabled())
+        emit RecordsFetched();
+    return int(rows.size());
+}
+
+void TDataSet::FetchAll()
+{
+    CheckActive();
+    const int page = m_FetchRows > 0 ? qMax(m_FetchRows, 4096) : 4096;
+    while (m_MoreRows)
+        FetchMore(page);
+}
+
+void TDataSet::FetchFirstVisible()
+{
+    while (m_View.empty() && m_MoreRows)
+        FetchMore(qMax(m_FetchRows, 1));
+}
+
+void TDataSet::RefreshView()
+{
+    RebuildView();
+    try {
+        FetchFirstVisible();
+    } catch (...) {
+        NotifyReset();
+        throw;
+    }
+    NotifyReset();
 }
 
 void TDataSet::Open()
@@ -110,6 +175,7 @@ void TDataSet::Open()
         return;
     m_Fields.clear();
     m_Rows.clear();
+    m_MoreRows = false;
     InternalOpen();
     m_FilterExpr.reset();
     if (m_Filtered && !m_Filter.trimmed().isEmpty()) {
@@ -124,15 +190,15 @@ void TDataSet::Open()
             throw;
         }
     }
-    RebuildView();
     SetState(dsBrowse);
-    NotifyReset();
+    RefreshView();
 }
 
 void TDataSet::Close()
 {
     if (!Active())
         return;
+    m_MoreRows = false;
     InternalClose();
     m_Buffer.clear();
     m_Changed.clear();
@@ -213,6 +279,8 @@ int TDataSet::RecNo() const
 void TDataSet::SetRecNo(int value)
 {
     CheckBrowse();
+    while (value > int(m_View.size()) && m_MoreRows)
+        FetchMore(qMax(m_FetchRows, value - int(m_View.size())));
     if (m_View.empty())
         return;
     m_Cur = qBound(0, value - 1, int(m_View.size()) - 1);
@@ -232,6 +300,7 @@ void TDataSet::First()
 void TDataSet::Last()
 {
     CheckBrowse();
+    FetchAll();
     m_Cur = int(m_View.size()) - 1;
     m_Eof = true;
     m_Bof = m_View.empty();
@@ -242,6 +311,8 @@ void TDataSet::Next()
 {
     CheckBrowse();
     m_Bof = false;
+    while (m_Cur + 1 >= int(m_View.size()) && m_MoreRows)
+        FetchMore(qMax(m_FetchRows, 1));
     if (m_Cur + 1 < int(m_View.size())) {
         ++m_Cur;
         NotifyCurrent();
@@ -317,6 +388,7 @@ void TDataSet::Edit()
 void TDataSet::Append()
 {
     CheckBrowse();
+    FetchAll(); // the new record goes after the last one of the result
     m_Buffer.assign(m_Fields.size(), std::nullopt);
     m_Changed.assign(m_Fields.size(), false);
     m_InsertAt = int(m_View.size());
@@ -441,8 +513,7 @@ void TDataSet::SetFilter(const QString &value)
             expr = ParseFilter(value); // throws before anything changes
         m_Filter = value;
         m_FilterExpr = std::move(expr);
-        RebuildView();
-        NotifyReset();
+        RefreshView();
     } else {
         m_Filter = value;
     }
@@ -462,8 +533,7 @@ void TDataSet::SetFiltered(bool value)
         expr = ParseFilter(m_Filter); // throws before anything changes
     m_Filtered = value;
     m_FilterExpr = std::move(expr);
-    RebuildView();
-    NotifyReset();
+    RefreshView();
 }
 
 // --- Notifications ------------------------------------------------------------------------------

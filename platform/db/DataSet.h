@@ -127,6 +127,11 @@ class TFilterExpr;
 // through. Opening positions on the first record; Eof is true on an empty dataset and after Next
 // on the last record, Bof on an empty dataset and after Prior on the first.
 //
+// A large result can be read a page at a time (SetFetchRows): opening then reads the first page
+// only, and the rest is read as it is asked for. RecordCount, RecNo, the filter and editing cover
+// the records read so far; Next past the last one read, SetRecNo beyond it, Last and Append read
+// on (Last and Append to the end).
+//
 // Notifications (Qt signals) let grids follow the dataset; while DisableControls is in force
 // they are held back, and the last EnableControls sends one DataReset.
 class TDataSet : public QObject
@@ -145,6 +150,17 @@ public:
 
     void Open();
     void Close();
+
+    // Records read when the dataset opens, and at each later read: 0 (the default) reads the
+    // whole result at once; n > 0 reads n at a time. Takes effect at the next Open.
+    int FetchRows() const { return m_FetchRows; }
+    void SetFetchRows(int value) { m_FetchRows = qMax(0, value); }
+    // Whether every record of the result has been read (true while closed).
+    bool AllFetched() const { return !m_MoreRows; }
+    // Reads up to count further records of the result; returns how many were read. A failure to
+    // read throws, and the dataset keeps the records read before it (and reads no more).
+    int FetchMore(int count);
+    void FetchAll();
     bool Active() const { return m_State != dsInactive; }
     void SetActive(bool value);
     TDataSetState State() const { return m_State; }
@@ -208,12 +224,17 @@ signals:
     void RowRemoved(int recNo);  // a deleted record
     void StateChanged();
     void CurrentChanged(int recNo);
+    // Further records of a result read a page at a time were read (FetchMore).
+    void RecordsFetched();
 
 protected:
     // Runs the dataset's source and hands over its fields and records (SetResult); throws on
     // failure. The base dataset has no source and opens empty.
     virtual void InternalOpen();
     virtual void InternalClose() {}
+    // Reads up to count further records of the open result into rows (packed); returns whether
+    // more may remain. Called only after SetResult said more remain. The base dataset has none.
+    virtual bool InternalFetch(int count, std::vector<QByteArray> &rows);
     // Sends a change before it is kept: values are the record's whole new buffer (server text
     // form), changed marks the fields set since Edit or Append. An insert may fill values in
     // (an auto-increment key). The base dataset keeps changes on the client only.
@@ -224,8 +245,9 @@ protected:
     virtual void ApplyDelete(int row);
 
     // Called from InternalOpen: the result's columns and records. Each record is the values of
-    // all fields, NULL as nullopt.
-    void SetResult(const std::vector<TFieldDef> &defs, std::vector<QByteArray> packedRows);
+    // all fields, NULL as nullopt. more: the source holds further records (InternalFetch).
+    void SetResult(const std::vector<TFieldDef> &defs, std::vector<QByteArray> packedRows,
+                   bool more = false);
     std::optional<QByteArray> RowValue(int row, int field) const;
     // The stored record `row` (an index into all records, not the filtered numbering).
     std::vector<std::optional<QByteArray>> RowValues(int row) const;
@@ -235,6 +257,10 @@ private:
     void CheckActive() const;
     void CheckBrowse();
     void RebuildView();
+    // Reads on until some record passes the filter or the result ends.
+    void FetchFirstVisible();
+    // RebuildView and FetchFirstVisible, then the grids hear of it (also when reading fails).
+    void RefreshView();
     bool RowPasses(int row) const;
     void SetState(TDataSetState state);
     void NotifyReset();
@@ -259,4 +285,6 @@ private:
     std::unique_ptr<TFilterExpr> m_FilterExpr;
     int m_DisableCount = 0;
     bool m_ResetPending = false;
+    int m_FetchRows = 0;
+    bool m_MoreRows = false; // the source holds records not read yet
 };

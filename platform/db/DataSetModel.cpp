@@ -39,35 +39,47 @@ void TDataSetModel::SetDataSet(TDataSet *dataSet)
     beginResetModel();
     m_DataSet = dataSet;
     m_Shown = qMin(kPage, Available());
+    m_Pending = -1;
     endResetModel();
     if (!dataSet)
         return;
+    FollowState();
     connect(dataSet, &TDataSet::DataReset, this, &TDataSetModel::Reset);
+    connect(dataSet, &TDataSet::StateChanged, this, &TDataSetModel::FollowState);
     connect(dataSet, &QObject::destroyed, this, [this] {
         beginResetModel();
         m_DataSet = nullptr;
         m_Shown = 0;
+        m_Pending = -1;
         endResetModel();
     });
     connect(dataSet, &TDataSet::RowChanged, this, [this](int recNo) {
-        const int row = recNo - 1;
-        if (row >= 0 && row < m_Shown)
-            emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+        const int index = recNo - 1;
+        if (index >= 0 && index < m_Shown) {
+            const int row = RowOfRecord(index);
+            emit dataChanged(this->index(row, 0), this->index(row, columnCount() - 1));
+        }
     });
     connect(dataSet, &TDataSet::RowInserted, this, [this](int recNo) {
-        const int row = recNo - 1;
-        if (row < 0 || row > m_Shown)
+        const int index = recNo - 1;
+        if (index < 0 || index > m_Shown)
             return;
+        const int row = RowOfRecord(index);
         beginInsertRows(QModelIndex(), row, row);
         ++m_Shown;
+        if (m_Pending >= row)
+            ++m_Pending;
         endInsertRows();
     });
     connect(dataSet, &TDataSet::RowRemoved, this, [this](int recNo) {
-        const int row = recNo - 1;
-        if (row < 0 || row >= m_Shown)
+        const int index = recNo - 1;
+        if (index < 0 || index >= m_Shown)
             return;
+        const int row = RowOfRecord(index);
         beginRemoveRows(QModelIndex(), row, row);
         --m_Shown;
+        if (m_Pending > row)
+            --m_Pending;
         endRemoveRows();
     });
 }
@@ -77,8 +89,20 @@ void TDataSetModel::SetReadOnly(bool value)
     if (m_ReadOnly == value)
         return;
     m_ReadOnly = value;
-    if (m_Shown > 0)
-        emit dataChanged(index(0, 0), index(m_Shown - 1, columnCount() - 1));
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+void TDataSetModel::SetFieldAlignment(const QString &fieldName, Qt::Alignment alignment)
+{
+    m_Alignments.insert(fieldName.toUpper(), alignment);
+    if (columnCount() > 0)
+        emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
+}
+
+void TDataSetModel::ClearFieldAlignments()
+{
+    m_Alignments.clear();
 }
 
 int TDataSetModel::Available() const
@@ -86,11 +110,43 @@ int TDataSetModel::Available() const
     return m_DataSet && m_DataSet->Active() ? m_DataSet->RecordCount() : 0;
 }
 
+int TDataSetModel::RowOfRecord(int index) const
+{
+    return m_Pending >= 0 && index >= m_Pending ? index + 1 : index;
+}
+
+int TDataSetModel::RecNoOf(int row) const
+{
+    if (row < 0 || row == m_Pending)
+        return 0;
+    const int index = m_Pending >= 0 && row > m_Pending ? row - 1 : row;
+    return index < m_Shown ? index + 1 : 0;
+}
+
 void TDataSetModel::Reset()
 {
     beginResetModel();
     m_Shown = qMin(kPage, Available());
+    m_Pending = -1;
+    if (m_DataSet && m_DataSet->Active() && m_DataSet->State() == dsInsert)
+        m_Pending = qBound(0, m_DataSet->RecNo() - 1, m_Shown);
     endResetModel();
+}
+
+// The record being inserted gets a row of its own while it is.
+void TDataSetModel::FollowState()
+{
+    const bool inserting = m_DataSet && m_DataSet->Active() && m_DataSet->State() == dsInsert;
+    if (inserting && m_Pending < 0) {
+        const int row = qBound(0, m_DataSet->RecNo() - 1, m_Shown);
+        beginInsertRows(QModelIndex(), row, row);
+        m_Pending = row;
+        endInsertRows();
+    } else if (!inserting && m_Pending >= 0) {
+        beginRemoveRows(QModelIndex(), m_Pending, m_Pending);
+        m_Pending = -1;
+        endRemoveRows();
+    }
 }
 
 TField *TDataSetModel::FieldOf(int column) const
@@ -102,7 +158,7 @@ TField *TDataSetModel::FieldOf(int column) const
 
 int TDataSetModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : m_Shown;
+    return parent.isValid() ? 0 : m_Shown + (m_Pending >= 0 ? 1 : 0);
 }
 
 int TDataSetModel::columnCount(const QModelIndex &parent) const
@@ -115,15 +171,27 @@ int TDataSetModel::columnCount(const QModelIndex &parent) const
 QVariant TDataSetModel::data(const QModelIndex &index, int role) const
 {
     TField *field = FieldOf(index.column());
-    if (!field || index.row() < 0 || index.row() >= m_Shown ||
-        index.row() >= m_DataSet->RecordCount())
+    if (!field || index.row() < 0 || index.row() >= rowCount())
         return {};
-    if (role == Qt::TextAlignmentRole)
+    if (role == Qt::TextAlignmentRole) {
+        const auto it = m_Alignments.constFind(field->FieldName().toUpper());
+        if (it != m_Alignments.constEnd())
+            return QVariant(int(*it));
         return IsNumeric(field->DataType()) ? QVariant(int(Qt::AlignRight | Qt::AlignVCenter))
                                             : QVariant();
+    }
     if (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::UserRole)
         return {};
-    const std::optional<QByteArray> raw = m_DataSet->RawValue(index.row() + 1, index.column());
+    std::optional<QByteArray> raw;
+    if (index.row() == m_Pending) {
+        if (!field->IsNull())
+            raw = field->AsBytes(); // the record being inserted
+    } else {
+        const int recNo = RecNoOf(index.row());
+        if (recNo < 1 || recNo > m_DataSet->RecordCount())
+            return {};
+        raw = m_DataSet->RawValue(recNo, index.column());
+    }
     if (role == Qt::UserRole)
         return DbTextToValue(field->DataType(), raw);
     if (!raw)
@@ -141,10 +209,21 @@ QVariant TDataSetModel::data(const QModelIndex &index, int role) const
 
 QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
+    if (orientation == Qt::Horizontal && role == Qt::TextAlignmentRole) {
+        TField *field = FieldOf(section);
+        if (!field)
+            return {};
+        const auto it = m_Alignments.constFind(field->FieldName().toUpper());
+        return it != m_Alignments.constEnd() ? QVariant(int(*it)) : QVariant();
+    }
     if (role != Qt::DisplayRole)
         return {};
-    if (orientation == Qt::Vertical)
-        return section + 1;
+    if (orientation == Qt::Vertical) {
+        if (section == m_Pending)
+            return QStringLiteral("*");
+        const int recNo = RecNoOf(section);
+        return recNo > 0 ? QVariant(recNo) : QVariant();
+    }
     TField *field = FieldOf(section);
     return field ? QVariant(field->FieldName()) : QVariant();
 }
@@ -158,26 +237,69 @@ Qt::ItemFlags TDataSetModel::flags(const QModelIndex &index) const
     return f;
 }
 
+namespace
+{
+
+// An emptied cell of a column that is not text stores NULL.
+void StoreCell(TField *field, const QVariant &value)
+{
+    const bool text = field->DataType() == ftString || field->DataType() == ftMemo;
+    if (!text && value.typeId() == QMetaType::QString && value.toString().isEmpty())
+        field->Clear();
+    else
+        field->SetValue(value);
+}
+
+QString Message(const std::exception &e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
 bool TDataSetModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
     TField *field = FieldOf(index.column());
-    if (role != Qt::EditRole || m_ReadOnly || !field || field->ReadOnly() || index.row() >= m_Shown)
+    if (role != Qt::EditRole || m_ReadOnly || !field || field->ReadOnly() ||
+        index.row() >= rowCount())
         return false;
     TDataSet *ds = m_DataSet;
+    if (index.row() == m_Pending) {
+        // The record being inserted keeps the value until it is posted.
+        try {
+            StoreCell(field, value);
+            emit dataChanged(index, index);
+            return true;
+        } catch (const std::exception &e) {
+            emit EditFailed(Message(e));
+        } catch (...) {
+            emit EditFailed(QStringLiteral("unknown error"));
+        }
+        return false;
+    }
+    if (ds->State() == dsInsert) {
+        // Another row: the record being inserted is posted first; it keeps its typed values
+        // when the server refuses it. Its row then shows the posted record, so the rows keep
+        // their places.
+        try {
+            ds->Post();
+        } catch (const std::exception &e) {
+            emit EditFailed(Message(e));
+            return false;
+        }
+    }
+    const int recNo = RecNoOf(index.row());
+    if (recNo < 1)
+        return false;
     try {
-        ds->SetRecNo(index.row() + 1);
+        ds->SetRecNo(recNo);
         ds->Edit();
-        // An emptied cell of a column that is not text stores NULL.
-        const bool text = field->DataType() == ftString || field->DataType() == ftMemo;
-        if (!text && value.typeId() == QMetaType::QString && value.toString().isEmpty())
-            field->Clear();
-        else
-            field->SetValue(value);
+        StoreCell(field, value);
         ds->Post();
         return true;
     } catch (const std::exception &e) {
         ds->Cancel();
-        emit EditFailed(QString::fromUtf8(e.what()));
+        emit EditFailed(Message(e));
     } catch (...) {
         ds->Cancel();
         emit EditFailed(QStringLiteral("unknown error"));
@@ -187,17 +309,32 @@ bool TDataSetModel::setData(const QModelIndex &index, const QVariant &value, int
 
 bool TDataSetModel::canFetchMore(const QModelIndex &parent) const
 {
-    return !parent.isValid() && m_Shown < Available();
+    if (parent.isValid() || !m_DataSet || !m_DataSet->Active())
+        return false;
+    return m_Shown < Available() || !m_DataSet->AllFetched();
 }
 
 void TDataSetModel::fetchMore(const QModelIndex &parent)
 {
-    if (parent.isValid())
+    if (parent.isValid() || !m_DataSet || !m_DataSet->Active())
         return;
+    if (Available() - m_Shown < kPage && !m_DataSet->AllFetched()) {
+        try {
+            m_DataSet->FetchMore(kPage - (Available() - m_Shown));
+        } catch (const std::exception &e) {
+            emit FetchFailed(Message(e));
+        } catch (...) {
+            emit FetchFailed(QStringLiteral("unknown error"));
+        }
+    }
     const int more = qMin(kPage, Available() - m_Shown);
     if (more <= 0)
         return;
-    beginInsertRows(QModelIndex(), m_Shown, m_Shown + more - 1);
+    // After the last shown record: before the record being inserted when that one stands last.
+    const int first = m_Pending >= 0 && m_Pending < m_Shown ? m_Shown + 1 : m_Shown;
+    beginInsertRows(QModelIndex(), first, first + more - 1);
     m_Shown += more;
+    if (m_Pending >= first)
+        m_Pending += more;
     endInsertRows();
 }

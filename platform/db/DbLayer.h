@@ -22,8 +22,8 @@
 //   runs on the calling thread; a connection and its queries belong to one thread at a time.
 //
 // Choices made where a caller could not tell:
-// - Connecting gives up after ConnectTimeout seconds (3 unless set), for the socket, the
-//   handshake and the login; statements themselves have no time limit.
+// - Connecting gives up after ConnectTimeout seconds (3 unless set), for the socket and the
+//   server's greeting; statements themselves have no time limit.
 // - A host written "name:port" connects to that port (the Port property is the default, 3306),
 //   so a host text alone can name a server on any port. An empty host is the local server's
 //   socket.

@@ -127,6 +127,20 @@ std::vector<TFieldDef> DefsOf(MYSQL_FIELD *fields, unsigned count)
     return defs;
 }
 
+// Reads the row the result is on into a packed record.
+QByteArray PackedRow(MYSQL_RES *res, MYSQL_ROW row, unsigned n,
+                     std::vector<std::optional<QByteArray>> &values)
+{
+    const unsigned long *lengths = mysql_fetch_lengths(res);
+    for (unsigned i = 0; i < n; ++i) {
+        if (row[i])
+            values[i] = QByteArray(row[i], qsizetype(lengths[i]));
+        else
+            values[i] = std::nullopt;
+    }
+    return TDataSet::PackRow(values);
+}
+
 struct ResultFree {
     void operator()(MYSQL_RES *r) const { mysql_free_result(r); }
 };
@@ -187,11 +201,10 @@ void TZConnection::Connect()
         throw EZSQLException(QStringLiteral("SQL Error: out of memory"), CR_OUT_OF_MEMORY,
                              QStringLiteral("HY000"));
     const unsigned timeout = unsigned(qMax(1, m_ConnectTimeout));
+    // The connect timeout covers the socket and the wait for the server's greeting. No read or
+    // write timeout: the client library applies those to the connection for good (setting
+    // them again once connected changes nothing), and a statement may run as long as it needs.
     mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    // The handshake and the login are answered within the same time; the limit is lifted once
-    // connected, so that long statements are not cut short.
-    mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &timeout);
-    mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const unsigned noLocalFiles = 0;
     mysql_optionsv(h, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
@@ -210,10 +223,6 @@ void TZConnection::Connect()
         mysql_close(h);
         throw EZSQLException(QStringLiteral("SQL Error: ") + text, code, state);
     }
-    // No time limit on the statements themselves (the net layer's default).
-    const unsigned none = 0;
-    mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &none);
-    mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &none);
     m_Handle = h;
 }
 
@@ -228,6 +237,8 @@ void TZConnection::Disconnect()
             } catch (...) {
             }
         }
+    if (m_Stream)
+        EndStream();
     mysql_close(m_Handle);
     m_Handle = nullptr;
 }
@@ -262,6 +273,9 @@ TStatementResult TZConnection::Execute(const QString &sql, const std::vector<QVa
 {
     if (!m_Handle)
         throw EDatabaseError(QStringLiteral("Not connected to the database server"));
+    FinishStream();
+    if (!m_Handle)
+        throw EDatabaseError(QStringLiteral("Not connected to the database server"));
     const QByteArray text = sql.toUtf8();
     TStatementResult out;
 
@@ -278,16 +292,8 @@ TStatementResult TZConnection::Execute(const QString &sql, const std::vector<QVa
                     out.Fields = DefsOf(mysql_fetch_fields(res.get()), n);
                     out.Rows.reserve(size_t(mysql_num_rows(res.get())));
                     std::vector<std::optional<QByteArray>> values(n);
-                    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-                        const unsigned long *lengths = mysql_fetch_lengths(res.get());
-                        for (unsigned i = 0; i < n; ++i) {
-                            if (row[i])
-                                values[i] = QByteArray(row[i], qsizetype(lengths[i]));
-                            else
-                                values[i] = std::nullopt;
-                        }
-                        out.Rows.push_back(TDataSet::PackRow(values));
-                    }
+                    while (MYSQL_ROW row = mysql_fetch_row(res.get()))
+                        out.Rows.push_back(PackedRow(res.get(), row, n, values));
                 }
             } else if (mysql_field_count(m_Handle) != 0) {
                 ThrowError();
@@ -446,4 +452,106 @@ TStatementResult TZConnection::Execute(const QString &sql, const std::vector<QVa
     if (out.InsertId)
         m_LastInsertId = out.InsertId;
     return out;
+}
+
+// --- Results read a page at a time --------------------------------------------------------------
+
+void TZConnection::ExecuteStream(TZQuery *owner, const QString &sql, int firstRows,
+                                 TStatementResult &out, bool &more)
+{
+    if (!m_Handle)
+        throw EDatabaseError(QStringLiteral("Not connected to the database server"));
+    FinishStream();
+    if (!m_Handle)
+        throw EDatabaseError(QStringLiteral("Not connected to the database server"));
+    more = false;
+    const QByteArray text = sql.toUtf8();
+    if (mysql_real_query(m_Handle, text.constData(), (unsigned long)text.size()) != 0)
+        ThrowError();
+    MYSQL_RES *res = mysql_use_result(m_Handle);
+    if (!res) {
+        if (mysql_field_count(m_Handle) != 0)
+            ThrowError();
+        // A statement without rows: it has run.
+        out.AffectedRows = qint64(mysql_affected_rows(m_Handle));
+        out.InsertId = mysql_insert_id(m_Handle);
+        m_LastAffected = out.AffectedRows;
+        if (out.InsertId)
+            m_LastInsertId = out.InsertId;
+        EndStream();
+        return;
+    }
+    out.HasRows = true;
+    out.Fields = DefsOf(mysql_fetch_fields(res), mysql_num_fields(res));
+    m_Stream = res;
+    m_StreamOwner = owner;
+    m_LastAffected = -1;
+    more = FetchStream(owner, firstRows, out.Rows);
+}
+
+bool TZConnection::FetchStream(TZQuery *owner, int count, std::vector<QByteArray> &rows)
+{
+    if (!m_Stream || m_StreamOwner != owner)
+        return false;
+    const unsigned n = mysql_num_fields(m_Stream);
+    std::vector<std::optional<QByteArray>> values(n);
+    rows.reserve(rows.size() + size_t(qMax(count, 0)));
+    for (int i = 0; i < count; ++i) {
+        MYSQL_ROW row = mysql_fetch_row(m_Stream);
+        if (!row) {
+            // The end of the rows, or a failure while they came (a lost connection).
+            if (mysql_errno(m_Handle) != 0) {
+                const EZSQLException e(
+                    QStringLiteral("SQL Error: ") + QString::fromUtf8(mysql_error(m_Handle)),
+                    int(mysql_errno(m_Handle)), QString::fromLatin1(mysql_sqlstate(m_Handle)));
+                EndStream();
+                throw e;
+            }
+            EndStream();
+            return false;
+        }
+        rows.push_back(PackedRow(m_Stream, row, n, values));
+    }
+    return true;
+}
+
+void TZConnection::CloseStream(TZQuery *owner)
+{
+    if (m_Stream && m_StreamOwner == owner)
+        EndStream();
+}
+
+void TZConnection::FinishStream()
+{
+    if (!m_Stream)
+        return;
+    const QPointer<TZQuery> owner = m_StreamOwner;
+    if (owner && owner->Active()) {
+        try {
+            owner->FetchAll();
+        } catch (...) {
+            if (m_Stream)
+                EndStream();
+            throw;
+        }
+    }
+    if (m_Stream)
+        EndStream();
+}
+
+void TZConnection::EndStream()
+{
+    if (m_Stream) {
+        // Rows not read are skipped: the server sends them all the same.
+        mysql_free_result(m_Stream);
+        m_Stream = nullptr;
+    }
+    m_StreamOwner = nullptr;
+    if (!m_Handle)
+        return;
+    // The further results of the statement (the status of a CALL).
+    while (mysql_more_results(m_Handle) && mysql_next_result(m_Handle) == 0) {
+        if (MYSQL_RES *r = mysql_store_result(m_Handle))
+            mysql_free_result(r);
+    }
 }

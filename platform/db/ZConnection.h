@@ -14,6 +14,7 @@
 
 class TZQuery;
 struct st_mysql;
+struct st_mysql_res;
 
 // An error the server (or the client library talking to it) reported: the message is
 // "SQL Error: " and the library's text; ErrorCode is the server's error number (or the client
@@ -79,7 +80,8 @@ public:
 
     // Runs one statement. params replace the "?" markers of sql, in order (a null QVariant is
     // NULL); with params the statement is prepared and the values travel bound, never inside
-    // the text. Throws EZSQLException on failure.
+    // the text. Throws EZSQLException on failure. A query still reading a result a page at a
+    // time on this connection reads the rest of it first.
     TStatementResult Execute(const QString &sql, const std::vector<QVariant> *params = nullptr);
 
     // The server's id for the last row inserted on this connection, and the rows the last
@@ -92,6 +94,18 @@ private:
     friend class TZQuery;
     void Attach(TZQuery *query);
     void Detach(TZQuery *query);
+
+    // A result read as it is asked for (a query's paged reading): runs sql and reads up to
+    // firstRows of its rows into out; more tells whether further rows may remain, which owner
+    // reads with FetchStream. While they remain the connection can run nothing else, so any
+    // other statement first has owner read the rest (FinishStream).
+    void ExecuteStream(TZQuery *owner, const QString &sql, int firstRows, TStatementResult &out,
+                       bool &more);
+    bool FetchStream(TZQuery *owner, int count, std::vector<QByteArray> &rows);
+    // owner gives up the rows it has not read; the server's rest is skipped.
+    void CloseStream(TZQuery *owner);
+    void FinishStream();
+    void EndStream();
     [[noreturn]] void ThrowError(const char *what = nullptr) const;
 
     QString m_HostName;
@@ -102,6 +116,8 @@ private:
     int m_Port = 3306;
     int m_ConnectTimeout = 3;
     st_mysql *m_Handle = nullptr;
+    st_mysql_res *m_Stream = nullptr; // the result being read a page at a time, if any
+    QPointer<TZQuery> m_StreamOwner;
     QList<QPointer<TZQuery>> m_Queries;
     quint64 m_LastInsertId = 0;
     qint64 m_LastAffected = -1;

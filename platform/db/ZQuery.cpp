@@ -101,8 +101,10 @@ TZQuery::TZQuery(QObject *owner) : TDataSet(owner) {}
 
 TZQuery::~TZQuery()
 {
-    if (m_Connection)
+    if (m_Connection) {
+        m_Connection->CloseStream(this);
         m_Connection->Detach(this);
+    }
 }
 
 void TZQuery::SetConnection(TZConnection *connection)
@@ -208,14 +210,38 @@ TStatementResult TZQuery::Run()
 
 void TZQuery::InternalOpen()
 {
-    TStatementResult r = Run();
+    TStatementResult r;
+    bool more = false;
+    if (FetchRows() > 0 && m_Params.isEmpty()) {
+        TZConnection &connection = RequireConnection();
+        const QString sql = SQLText();
+        if (sql.trimmed().isEmpty())
+            throw EDatabaseError(QStringLiteral("%1: Query is empty").arg(Name()));
+        connection.ExecuteStream(this, sql, FetchRows(), r, more);
+    } else {
+        r = Run();
+    }
     if (!r.HasRows)
         throw EDatabaseError(QStringLiteral("%1: Can not open a Resultset").arg(Name()));
-    SetResult(r.Fields, std::move(r.Rows));
+    SetResult(r.Fields, std::move(r.Rows), more);
     for (int i = 0; i < FieldCount(); ++i) {
         TField *f = Fields(i);
         f->SetReadOnly(f->Def().OriginTable.isEmpty() || f->Def().OriginName.isEmpty());
     }
+}
+
+void TZQuery::InternalClose()
+{
+    if (m_Connection)
+        m_Connection->CloseStream(this);
+}
+
+bool TZQuery::InternalFetch(int count, std::vector<QByteArray> &rows)
+{
+    if (!m_Connection)
+        throw EDatabaseError(
+            QStringLiteral("%1: Database connection component is not assigned").arg(Name()));
+    return m_Connection->FetchStream(this, count, rows);
 }
 
 void TZQuery::ExecSQL()

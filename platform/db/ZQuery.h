@@ -20,6 +20,11 @@
 // Opening runs the statement whatever it is: one that gives no rows has run when Open throws
 // for want of a result.
 //
+// Paged reading (SetFetchRows): the rows come from the server as they are read, and until the
+// last one has been read the connection runs nothing else; another statement on it first reads
+// the rest into this query. Closing the query skips what is left. A statement with parameter
+// values is read whole.
+//
 // Editing: Post, Delete and a posted Append send UPDATE, DELETE and INSERT statements for the
 // table the changed columns come from, with the values bound; a record is found by the table's
 // primary key when the result holds it, else by all of its original values (one row at most).
@@ -55,6 +60,8 @@ public:
 
 protected:
     void InternalOpen() override;
+    void InternalClose() override;
+    bool InternalFetch(int count, std::vector<QByteArray> &rows) override;
     void ApplyUpdate(int row, const std::vector<std::optional<QByteArray>> &values,
                      const std::vector<bool> &changed) override;
     void ApplyInsert(std::vector<std::optional<QByteArray>> &values,

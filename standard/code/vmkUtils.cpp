@@ -568,6 +568,18 @@ bool WriteFileAtomically(const QString &path, const QByteArray &data, QString *e
     return true;
 }
 
+void GuardaLineas(const QString &path, const QStringList &lines)
+{
+    QByteArray data;
+    for (const QString &line : lines)
+        data += line.toUtf8() + "\r\n";
+    QString reason;
+    if (!WriteFileAtomically(path, data, &reason))
+        throw std::runtime_error(QStringLiteral("No fue posible guardar el archivo \"%1\": %2")
+                                     .arg(path, reason)
+                                     .toStdString());
+}
+
 int RoundEven(double x) {
     // The default rounding mode of the floating-point unit takes halves to even.
     return int(std::nearbyint(x));

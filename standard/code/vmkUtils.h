@@ -122,6 +122,10 @@ QString ExeFolder();
 // thread.
 bool WriteFileAtomically(const QString &path, const QByteArray &data, QString *error = nullptr);
 
+// Saves lines as a text file (UTF-8, each line ended by CR LF) with WriteFileAtomically; throws
+// std::runtime_error "No fue posible guardar el archivo "<path>": <reason>" when it cannot.
+void GuardaLineas(const QString &path, const QStringList &lines);
+
 // --- Version strings --------------------------------------------------------------------------
 
 // The program's version strings, read once from its version block (TCEVersionInfo). Each

@@ -88,6 +88,20 @@ TEST(DbConnection, GivesUpOnAServerThatNeverAnswers)
     EXPECT_FALSE(c.Connected());
 }
 
+TEST(DbConnection, StatementsRunLongerThanTheConnectTimeout)
+{
+    QV_REQUIRE_MARIADB();
+    auto c = std::make_unique<TZConnection>();
+    c->SetHostName(Host());
+    c->SetUser(User());
+    c->SetPassword(Password());
+    c->SetConnectTimeout(1);
+    c->Connect();
+    const TStatementResult r = c->Execute("SELECT SLEEP(1.5) AS s");
+    ASSERT_EQ(r.Rows.size(), 1u);
+    EXPECT_TRUE(c->Connected());
+}
+
 TEST(DbConnection, RefusesProtocolsItDoesNotSpeak)
 {
     TZConnection c;
@@ -421,4 +435,130 @@ TEST_F(DbLayer, ItemModelPagesInRowsAndPostsEdits)
     q->Close();
     EXPECT_EQ(model.rowCount(), 0);
     EXPECT_EQ(model.columnCount(), 0);
+}
+
+TEST_F(DbLayer, LargeResultsAreReadAPageAtATime)
+{
+    m_Db->Exec("CREATE TABLE Muchos (ID int PRIMARY KEY, Valor varchar(10))");
+    m_Db->Exec("INSERT INTO Muchos SELECT seq, CONCAT('v', seq) FROM seq_1_to_1300");
+    TZQuery q;
+    q.SetConnection(m_Conn.get());
+    q.SetFetchRows(100);
+    q.SetSQL("SELECT ID, Valor FROM Muchos ORDER BY ID");
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 100);
+    EXPECT_FALSE(q.AllFetched());
+
+    // Navigation reads on as it goes past the records read.
+    q.SetRecNo(100);
+    q.Next();
+    EXPECT_EQ(q.RecNo(), 101);
+    EXPECT_EQ(q.FieldByName("Valor")->AsString(), "v101");
+    EXPECT_EQ(q.RecordCount(), 200);
+    q.SetRecNo(450);
+    EXPECT_EQ(q.FieldByName("ID")->AsInteger(), 450);
+    EXPECT_FALSE(q.Eof());
+
+    // A filter that nothing read so far passes reads on to the first record it lets through.
+    q.SetFilter("ID > 1250");
+    q.SetFiltered(true);
+    ASSERT_FALSE(q.IsEmpty());
+    EXPECT_EQ(q.FieldByName("ID")->AsInteger(), 1251);
+    q.SetFiltered(false);
+
+    // Another statement on the connection has the query read the rest first.
+    TZQuery other;
+    other.SetConnection(m_Conn.get());
+    other.SetSQL("SELECT COUNT(*) FROM Muchos");
+    other.Open();
+    EXPECT_EQ(other.Fields(0)->AsInteger(), 1300);
+    EXPECT_TRUE(q.AllFetched());
+    EXPECT_EQ(q.RecordCount(), 1300);
+    q.Last();
+    EXPECT_EQ(q.FieldByName("Valor")->AsString(), "v1300");
+
+    // Closing half-way leaves the connection usable; so does freeing the query half-way.
+    q.Close();
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 100);
+    q.Close();
+    EXPECT_EQ(Open("SELECT MAX(ID) FROM Muchos")->Fields(0)->AsInteger(), 1300);
+    {
+        TZQuery gone;
+        gone.SetConnection(m_Conn.get());
+        gone.SetFetchRows(10);
+        gone.SetSQL("SELECT * FROM Muchos");
+        gone.Open();
+    }
+    EXPECT_EQ(Open("SELECT COUNT(*) FROM Muchos")->Fields(0)->AsInteger(), 1300);
+
+    // A small result is read whole at once; a statement without rows still runs.
+    q.SetSQL("SELECT * FROM Muchos WHERE ID <= 3");
+    q.Open();
+    EXPECT_TRUE(q.AllFetched());
+    EXPECT_EQ(q.RecordCount(), 3);
+    q.SetSQL("UPDATE Muchos SET Valor = 'x' WHERE ID = 1");
+    EXPECT_THROW(q.Open(), EDatabaseError);
+    EXPECT_EQ(Open("SELECT Valor FROM Muchos WHERE ID = 1")->Fields(0)->AsString(), "x");
+
+    // The grid's model asks the query for more as the view scrolls.
+    q.SetSQL("SELECT ID, Valor FROM Muchos ORDER BY ID");
+    q.Open();
+    TDataSetModel model(&q);
+    EXPECT_EQ(model.rowCount(), 100);
+    int fetches = 0;
+    while (model.canFetchMore({})) {
+        model.fetchMore({});
+        ++fetches;
+    }
+    EXPECT_EQ(fetches, 3); // 100 + 512 + 512 + 176
+    EXPECT_EQ(model.rowCount(), 1300);
+    EXPECT_EQ(model.data(model.index(1299, 1)), "v1300");
+    EXPECT_TRUE(q.AllFetched());
+}
+
+TEST_F(DbLayer, ItemModelShowsARecordBeingInsertedUntilItIsPosted)
+{
+    auto q = Open("SELECT ID, Nombre, Bits FROM Estaciones ORDER BY ID");
+    TDataSetModel model(q.get());
+    model.SetReadOnly(false);
+    q->Append();
+    ASSERT_EQ(model.rowCount(), 4);
+    EXPECT_EQ(model.InsertRow(), 3);
+    EXPECT_EQ(model.headerData(3, Qt::Vertical), "*");
+    EXPECT_TRUE(model.setData(model.index(3, 1), "NUEVA"));
+    EXPECT_EQ(q->State(), dsInsert);
+    EXPECT_EQ(model.data(model.index(3, 1)), "NUEVA");
+    EXPECT_EQ(Open("SELECT COUNT(*) FROM Estaciones")->Fields(0)->AsInteger(), 3);
+
+    // Editing another row posts the new record first; the rows keep their places.
+    EXPECT_TRUE(model.setData(model.index(0, 2), "1"));
+    EXPECT_EQ(model.InsertRow(), -1);
+    EXPECT_EQ(model.rowCount(), 4);
+    EXPECT_EQ(model.data(model.index(3, 1)), "NUEVA");
+    EXPECT_EQ(model.data(model.index(3, 0)), "4");
+    auto check = Open("SELECT Nombre, Bits FROM Estaciones ORDER BY ID");
+    EXPECT_EQ(check->FieldByName("Bits")->AsInteger(), 1);
+    check->Last();
+    EXPECT_EQ(check->FieldByName("Nombre")->AsString(), "NUEVA");
+
+    // A record inserted before the current one, dropped again.
+    q->SetRecNo(2);
+    q->Insert();
+    EXPECT_EQ(model.InsertRow(), 1);
+    EXPECT_EQ(model.data(model.index(2, 1)), "RADIO DOS");
+    EXPECT_EQ(model.headerData(2, Qt::Vertical), 2);
+    q->Cancel();
+    EXPECT_EQ(model.InsertRow(), -1);
+    EXPECT_EQ(model.rowCount(), 4);
+
+    // A new record the server refuses stays, with what was typed, and says why.
+    QSignalSpy failed(&model, &TDataSetModel::EditFailed);
+    q->Append();
+    EXPECT_TRUE(model.setData(model.index(4, 2), "5")); // Nombre is NOT NULL
+    EXPECT_FALSE(model.setData(model.index(0, 2), "2"));
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(q->State(), dsInsert);
+    EXPECT_EQ(model.data(model.index(4, 2)), "5");
+    q->Cancel();
 }

@@ -4,13 +4,16 @@
 // stream chosen in the dialog.
 #include "DeckTestSupport.h"
 
+#include "BaseVariables.h"
 #include "ConfiguraCore.h"
 #include "ConfiguraFrm.h"
 #include "CoolPanel.h"
+#include "DebugFrm.h"
 #include "Deck1Frm.h"
 #include "ModalTestSupport.h"
 #include "VmkDialogs.h"
 #include "VmkLevel.h"
+#include "vmkDebugUtils.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -329,6 +332,57 @@ TEST_F(Configura, RecordingDeckOnlyShowsItsSettings)
     });
     deck.SetGrabando(false);
     EXPECT_EQ(Messages(), QStringList{"La configuración no está completa."});
+}
+
+TEST_F(Configura, ToolsKeyOpensTheDebugWindowAndTheCornerWantsAPasswordThatIsSet)
+{
+    std::unique_ptr<TfrmConfigura> d = Dialog(0);
+    d->show();
+    d->activateWindow();
+    // Whether how opens the developer tools for the dialog (which are closed again at once).
+    const auto opens = [&](std::function<void()> how) {
+        TFrmBase *toolsFor = nullptr;
+        WhenModalOpens([&](QWidget *w) {
+            if (auto *tools = qobject_cast<TFrmDebug *>(w))
+                toolsFor = tools->Form();
+            static_cast<QDialog *>(w)->done(mrCancel);
+        });
+        how();
+        return toolsFor == d.get();
+    };
+    EXPECT_TRUE(opens([&] {
+        PressKey(d.get(), Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+    }));
+    // The warning came first, outside debug mode.
+    ASSERT_FALSE(DialogsShownForTests().empty());
+    EXPECT_TRUE(DialogsShownForTests()[0].text.startsWith("P E L I G R O"));
+
+    // The bar's corner asks for the administrator password; the recorder sets none, so nothing
+    // typed opens the tools.
+    QString typed;
+    SetDialogResponderForTests([&typed](const TDialogRequest &r, QString &value) {
+        if (r.kind == TDialogKind::Password)
+            value = typed;
+        return int(mrOk);
+    });
+    ASSERT_TRUE(AdminPassword.isEmpty());
+    int prompts = 0;
+    for (const char *attempt : {"", "vormak", "admin"}) {
+        typed = attempt;
+        ClearDialogsShownForTests();
+        DoubleClick(d->pnlBotones, QPoint(2, 2));
+        prompts += int(DialogsShownForTests().size());
+        EXPECT_EQ(DialogsShownForTests().size(), 1u) << attempt;
+        EXPECT_EQ(DialogsShownForTests()[0].kind, TDialogKind::Password);
+    }
+    EXPECT_EQ(prompts, 3);
+    AdminPassword = "clave";
+    typed = "clave";
+    EXPECT_TRUE(opens([&] { DoubleClick(d->pnlBotones, QPoint(2, 2)); }));
+    AdminPassword.clear();
+    SetDebugMode(true); // debug mode: no password
+    EXPECT_TRUE(opens([&] { DoubleClick(d->pnlBotones, QPoint(2, 2)); }));
+    SetDebugMode(false);
 }
 
 // --- With sound ---------------------------------------------------------------------------------

@@ -410,7 +410,7 @@ void TFrmBase::OpenDebugTools()
     if (!AllowDebugTools())
         return;
     const int result = ShowDebugForm(this);
-    if (result == 10)
+    if (result == mrResetGrids)
         ResetGridLayouts(this);
     if (DebugToolsClosedHook)
         DebugToolsClosedHook(this);

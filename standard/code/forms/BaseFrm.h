@@ -104,7 +104,8 @@ public:
     virtual bool AllowDebugTools() const { return true; }
     void OpenDebugTools();
     void ShowFocusedControl();
-    // The dataset viewer calls it first, so that a form can add datasets of its own to its list.
+    // The dataset viewer calls it first, so that a form can add datasets of its own to its list:
+    // an item's text, and the dataset as its data (QVariant::fromValue<QObject *>(dataset)).
     virtual void AddDebugDatasets(QComboBox *) {}
     // Forwards to RegistraActividad (the activity log) and ignores its result.
     virtual void LogActivity(const QString &action, const QString &user, TZConnection *connection,

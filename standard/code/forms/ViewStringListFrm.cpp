@@ -97,12 +97,5 @@ void TFrmViewStringList::actGuardarExecute()
                            QStringLiteral("*.txt"), QStringLiteral("txt"));
     if (path.isEmpty())
         return;
-    QByteArray data;
-    for (const QString &line : memStrings->toPlainText().split(QLatin1Char('\n')))
-        data += line.toUtf8() + "\r\n";
-    QString reason;
-    if (!WriteFileAtomically(path, data, &reason))
-        throw std::runtime_error(QStringLiteral("No fue posible guardar el archivo \"%1\": %2")
-                                     .arg(path, reason)
-                                     .toStdString());
+    GuardaLineas(path, memStrings->toPlainText().split(QLatin1Char('\n')));
 }
