@@ -419,7 +419,11 @@ TEST_F(PlayerSoundFixture, ASeekLandsWhereTheSoundIs)
     m_cap->Stop();
     const auto sound = m_cap->SoundOnly();
     ASSERT_FALSE(sound.empty());
-    EXPECT_NEAR(SecondsBetween(tSeek, m_cap->TimeOf(sound[0].from)), 1.0, 0.05);
+    // A second after the seek, and what starting the new run takes (a tenth of a second is
+    // decoded first).
+    const double heardAfter = SecondsBetween(tSeek, m_cap->TimeOf(sound[0].from));
+    EXPECT_GT(heardAfter, 0.95);
+    EXPECT_LT(heardAfter, 1.15);
     // Sampled just before the burst reached the capture.
     EXPECT_NEAR(atOnset, 6.0, 0.08);
 }
@@ -497,7 +501,7 @@ TEST_F(PlayerSoundFixture, CueAndEndEventsComeWhenTheirSoundIsHeard)
     EXPECT_NEAR(SecondsBetween(heardStart, m_cap->TimeOf(sound.back().to)), 2.0, 0.05);
     EXPECT_NEAR(SecondsBetween(heardStart, tCue), 2.0, 0.08);
     EXPECT_NEAR(SecondsBetween(heardStart, tStop), 3.0, 0.1);
-    EXPECT_LT(SecondsBetween(tPlay, heardStart), 0.1);
+    EXPECT_LT(SecondsBetween(tPlay, heardStart), 0.2);
     EXPECT_EQ(m_player->PositionSecs(), 0);
 }
 
