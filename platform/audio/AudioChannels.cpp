@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace audiolayer {
+namespace audiolayer
+{
 
 std::shared_ptr<Channel> getChannel(DWORD h)
 {
@@ -104,8 +105,8 @@ BOOL BASS_ChannelGetInfo(HCHANNEL handle, BASS_CHANNELINFO *info)
     info->freq = DWORD(ch->rate);
     info->chans = DWORD(ch->chans);
     info->flags = ch->flags | (ch->isFloat ? DWORD(BASS_SAMPLE_FLOAT) : 0u);
-    info->ctype = ch->kind == Kind::Recording ? 0x10002u : (ch->kind == Kind::Split ? 0x10000u
-                                                                                    : 0x10005u);
+    info->ctype =
+        ch->kind == Kind::Recording ? 0x10002u : (ch->kind == Kind::Split ? 0x10000u : 0x10005u);
     info->origres = DWORD(ch->isFloat ? 32 : 16);
     info->plugin = 0;
     info->filename = nullptr;
@@ -440,4 +441,34 @@ BOOL BASS_ChannelUpdate(HCHANNEL handle, DWORD length_ms)
         return FALSE;
     setError(BASS_OK);
     return TRUE;
+}
+
+BOOL QV_ChannelSetCut(HCHANNEL handle, int64_t epochMs)
+{
+    auto ch = getChannel(handle);
+    if (!ch)
+        return FALSE;
+    if (ch->kind == Kind::Recording)
+        return recordingSetCut(std::static_pointer_cast<Recording>(ch), epochMs) ? TRUE : FALSE;
+    if (ch->kind == Kind::Split)
+        return splitSetCut(std::static_pointer_cast<Split>(ch), epochMs) ? TRUE : FALSE;
+    setError(BASS_ERROR_NOTAVAIL);
+    return FALSE;
+}
+
+QWORD QV_ChannelGetLost(HCHANNEL handle)
+{
+    auto ch = getChannel(handle);
+    if (!ch)
+        return QWORD(-1);
+    if (ch->kind == Kind::Recording) {
+        setError(BASS_OK);
+        return recordingLost(std::static_pointer_cast<Recording>(ch));
+    }
+    if (ch->kind == Kind::Split) {
+        setError(BASS_OK);
+        return splitLost(std::static_pointer_cast<Split>(ch));
+    }
+    setError(BASS_ERROR_NOTAVAIL);
+    return QWORD(-1);
 }

@@ -27,7 +27,8 @@
 struct pa_stream;
 class EncoderProcess;
 
-namespace audiolayer {
+namespace audiolayer
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -248,13 +249,13 @@ struct Stream : PlayChannel {
     // Declared before src: the decoder holds a pointer to the flag.
     std::shared_ptr<std::atomic<bool>> cancelFlag; // URL streams: aborts a blocked read
     std::unique_ptr<PcmSource> src;
-    std::mutex srcMutex; // guards reads and seeks of src
+    std::mutex srcMutex;               // guards reads and seeks of src
     std::shared_ptr<SplitGroup> group; // set once split streams exist
     std::string filename;
-    bool network = false; // a URL stream: never seekable (known without srcMutex,
-                          // which a blocked network read holds)
-    DWORD openFlags = 0;  // the flags it was opened with (a parked stream is taken
-                          // again only with the same ones)
+    bool network = false;   // a URL stream: never seekable (known without srcMutex,
+                            // which a blocked network read holds)
+    DWORD openFlags = 0;    // the flags it was opened with (a parked stream is taken
+                            // again only with the same ones)
     int srcError = BASS_OK; // error of the last failed read; guarded by srcMutex
     long pull(void *dst, long frames) override;
     int sourceEndError() override;
@@ -351,8 +352,15 @@ bool outputDeviceInitialised(int device);
 std::string outputDeviceSink(int device); // PulseAudio sink name, "" for device 0
 bool recordDeviceInitialised(int device);
 std::string recordDeviceSource(int device);
-int currentOutputDevice();  // -1 none
+int currentOutputDevice(); // -1 none
 int currentRecordDevice(); // -1 none
+
+// Cut and loss of a recording (AudioRecord.cpp) and of a split (AudioSplits.cpp), for
+// QV_ChannelSetCut and QV_ChannelGetLost. Each takes the locks it needs.
+bool recordingSetCut(const std::shared_ptr<Recording> &rec, int64_t epochMs);
+uint64_t recordingLost(const std::shared_ptr<Recording> &rec);
+bool splitSetCut(const std::shared_ptr<Split> &sp, int64_t epochMs);
+uint64_t splitLost(const std::shared_ptr<Split> &sp);
 
 // Capture management (AudioRecord.cpp)
 std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int &err);

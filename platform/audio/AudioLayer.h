@@ -164,13 +164,13 @@ enum : DWORD {
 
 // Init, stream and recording flags.
 enum : DWORD {
-    BASS_SAMPLE_MONO = 0x2,       // decode/downmix to one channel
-    BASS_SAMPLE_LOOP = 0x4,       // loop the channel at its end
-    BASS_SAMPLE_FLOAT = 0x100,    // 32-bit float samples instead of 16-bit
-    BASS_STREAM_PRESCAN = 0x20000,  // scan the file: exact length, sample-accurate seeks
-    BASS_STREAM_DECODE = 0x200000,  // decode only: read with ChannelGetData, never played
-    BASS_RECORD_PAUSE = 0x8000,   // start the recording paused
-    BASS_ENCODE_PAUSE = 0x20,     // encoder fed only by BASS_Encode_Write
+    BASS_SAMPLE_MONO = 0x2,        // decode/downmix to one channel
+    BASS_SAMPLE_LOOP = 0x4,        // loop the channel at its end
+    BASS_SAMPLE_FLOAT = 0x100,     // 32-bit float samples instead of 16-bit
+    BASS_STREAM_PRESCAN = 0x20000, // scan the file: exact length, sample-accurate seeks
+    BASS_STREAM_DECODE = 0x200000, // decode only: read with ChannelGetData, never played
+    BASS_RECORD_PAUSE = 0x8000,    // start the recording paused
+    BASS_ENCODE_PAUSE = 0x20,      // encoder fed only by BASS_Encode_Write
     BASS_SPEAKER_FRONTLEFT = 0x11000000,
     BASS_SPEAKER_FRONTRIGHT = 0x21000000,
 };
@@ -205,9 +205,9 @@ enum : DWORD {
 
 // Sync types (BASS_ChannelSetSync).
 enum : DWORD {
-    BASS_SYNC_POS = 0,   // param: byte position
-    BASS_SYNC_END = 2,   // the channel reached its end (or the stream ended)
-    BASS_SYNC_SLIDE = 5, // an attribute slide finished
+    BASS_SYNC_POS = 0,              // param: byte position
+    BASS_SYNC_END = 2,              // the channel reached its end (or the stream ended)
+    BASS_SYNC_SLIDE = 5,            // an attribute slide finished
     BASS_SYNC_ENCODER_DIED = 0x100, // our own: an encoder on the channel exited early
     BASS_SYNC_ONETIME = 0x80000000, // flag: remove the sync after it fired once
 };
@@ -268,8 +268,7 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC proc, 
 BOOL BASS_RecordFree(); // frees the calling thread's current recording device
 
 // Streams
-HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length,
-                              DWORD flags);
+HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length, DWORD flags);
 HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOADPROC proc,
                              void *user);
 // Whether BASS_StreamCreateURL takes the URL's scheme (http:// and https://, in any case); the
@@ -312,6 +311,19 @@ DWORD BASS_ChannelGetDevice(HCHANNEL handle); // (DWORD)-1 on failure
 // unknown handle.
 int BASS_ChannelGetEndError(HCHANNEL handle);
 BOOL BASS_ChannelUpdate(HCHANNEL handle, DWORD length_ms);
+
+// Recorder extensions of this layer.
+// Ends what a recording or a split stream hands out at the frame that was captured (a
+// recording) or read from its source (a split) at `epochMs`, in milliseconds since the
+// epoch on the system clock. Later frames are held back, not dropped: a recording started
+// on the same device right after this one stops, or a split created on the same stream
+// again after this one is freed, continues with exactly that frame. 0 removes the cut.
+// FALSE with BASS_ERROR_HANDLE for an unknown handle, BASS_ERROR_NOTAVAIL for a channel
+// that is neither.
+BOOL QV_ChannelSetCut(HCHANNEL handle, int64_t epochMs);
+// Frames of a recording or a split stream that were lost because its ring ran over them
+// before they were handed out, since it was created; (QWORD)-1 on failure.
+QWORD QV_ChannelGetLost(HCHANNEL handle);
 
 // Synchronisation
 HSYNC BASS_ChannelSetSync(HCHANNEL handle, DWORD type, QWORD param, SYNCPROC proc, void *user);

@@ -34,9 +34,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace audiolayer {
+namespace audiolayer
+{
 
-namespace {
+namespace
+{
 
 constexpr int kRingSeconds = 30;        // what a paused or stalled recording may fall behind
 constexpr int kHandoverWindowMs = 3000; // a new recording continues the last one within this
@@ -121,8 +123,8 @@ void destroyCaptureStream(Capture &cap)
     pc.unlock();
 }
 
-std::shared_ptr<Capture> createCapture(int device, const std::string &source, int rate,
-                                       int chans, int &err)
+std::shared_ptr<Capture> createCapture(int device, const std::string &source, int rate, int chans,
+                                       int &err)
 {
     PulseContext &pc = PulseContext::instance();
     if (!pc.ensureConnected()) {
@@ -163,9 +165,9 @@ std::shared_ptr<Capture> createCapture(int device, const std::string &source, in
     }
     pa_stream_set_read_callback(cap->stream, captureRead, cap.get());
     pa_stream_set_state_callback(cap->stream, captureState, cap.get());
-    int r = pa_stream_connect_record(cap->stream, source.c_str(), &attr,
-                                     pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
-                                                       PA_STREAM_DONT_MOVE));
+    int r =
+        pa_stream_connect_record(cap->stream, source.c_str(), &attr,
+                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
     bool ok = r >= 0 && pc.waitFor(
                             [&] {
                                 std::lock_guard<std::mutex> g(cap->m);
@@ -211,8 +213,7 @@ void serviceRecording(const std::shared_ptr<Recording> &rec, Clock::time_point n
         // A failed capture gets no more data: a playing recording is handed
         // what is left of it first, then ends; a paused one ends at once.
         std::lock_guard<std::mutex> g(cap->m);
-        capGone = cap->failed &&
-                  (rec->state != BASS_ACTIVE_PLAYING || cap->head <= rec->cursor);
+        capGone = cap->failed && (rec->state != BASS_ACTIVE_PLAYING || cap->head <= rec->cursor);
     }
     if (capGone) {
         endRecordingLocked(*rec);
@@ -418,6 +419,20 @@ void housekeepCaptures()
     }
     for (auto &c : gone)
         destroyCaptureStream(*c);
+}
+
+bool recordingSetCut(const std::shared_ptr<Recording> &rec, int64_t epochMs)
+{
+    (void)rec;
+    (void)epochMs;
+    setError(BASS_ERROR_NOTAVAIL); // not yet
+    return false;
+}
+
+uint64_t recordingLost(const std::shared_ptr<Recording> &rec)
+{
+    std::lock_guard<std::mutex> g(rec->m);
+    return rec->lost;
 }
 
 } // namespace audiolayer

@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace audiolayer {
+namespace audiolayer
+{
 
-namespace {
+namespace
+{
 
 constexpr int kSplitBufferMs = 4000;  // what a split may lag behind the source
 constexpr long kMaxReadFrames = 4096; // what one read of the source takes at most
@@ -118,6 +120,20 @@ void releaseSplitLocked(SplitGroup &group, Split &sp)
     if (group.live)
         group.released.emplace_back(sp.ordinal, sp.cursor);
     group.cv.notify_all();
+}
+
+bool splitSetCut(const std::shared_ptr<Split> &sp, int64_t epochMs)
+{
+    (void)sp;
+    (void)epochMs;
+    setError(BASS_ERROR_NOTAVAIL); // not yet
+    return false;
+}
+
+uint64_t splitLost(const std::shared_ptr<Split> &sp)
+{
+    (void)sp;
+    return 0; // not yet counted
 }
 
 } // namespace audiolayer
