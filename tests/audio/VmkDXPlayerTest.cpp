@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 void touch(const QString &path)
 {
@@ -30,7 +31,8 @@ QStringList loadedNames()
 }
 
 // Debug mode and the developer-folder variable as a test leaves them.
-class PluginFolderTest : public ::testing::Test {
+class PluginFolderTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -61,17 +63,16 @@ TEST(AudioPluginNames, OffersOnlyMatchingNamesBare)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    for (const QString &name : {"bassflac.so", "BASSOPUS.SO", "Bassmix.So", "bass.so",
-                                "libbass.so", "bass.so.1", "bassflac.dll", "xbass.so",
-                                "bass_aac.so.bak", "bassso"})
+    for (const char *name : {"bassflac.so", "BASSOPUS.SO", "Bassmix.So", "bass.so", "libbass.so",
+                             "bass.so.1", "bassflac.dll", "xbass.so", "bass_aac.so.bak", "bassso"})
         touch(dir.filePath(name));
-    ASSERT_TRUE(QDir(dir.path()).mkdir("bassdir.so"));               // directories count too
+    ASSERT_TRUE(QDir(dir.path()).mkdir("bassdir.so")); // directories count too
     ASSERT_TRUE(QFile::link(dir.filePath("gone"), dir.filePath("bassgone.so"))); // dangling link
 
     QStringList names = AudioPluginNames(dir.path());
     names.sort();
-    QStringList expected = {"bassflac.so", "BASSOPUS.SO", "Bassmix.So", "bass.so", "bassdir.so",
-                            "bassgone.so"};
+    QStringList expected = {"bassflac.so", "BASSOPUS.SO", "Bassmix.So",
+                            "bass.so",     "bassdir.so",  "bassgone.so"};
     expected.sort();
     EXPECT_EQ(names, expected);
     for (const QString &n : names)

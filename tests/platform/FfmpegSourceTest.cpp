@@ -23,7 +23,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -127,7 +128,8 @@ template <typename T> std::vector<T> readAll(FfmpegSource &src, long chunk = 409
 // ---------------------------------------------------------------------------
 // Files
 
-class FfmpegFileTest : public ::testing::Test {
+class FfmpegFileTest : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite()
     {
@@ -142,8 +144,8 @@ protected:
         // frames, so a seek would not give the very samples a straight read
         // gives, and the comparison could not tell that from a wrong position.
         s_m4a = s_dir + "/tones.m4a";
-        ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", s_wav, "-c:a",
-                       "aac", "-aac_pns", "0", "-b:a", "160k", s_m4a}),
+        ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", s_wav, "-c:a", "aac",
+                       "-aac_pns", "0", "-b:a", "160k", s_m4a}),
                   0);
         s_flac = s_dir + "/tones.flac";
         ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", s_wav, s_flac}), 0);
@@ -156,14 +158,14 @@ protected:
         std::error_code ec;
         fs::remove_all(s_dir, ec);
     }
-    static std::unique_ptr<FfmpegSource> open(const std::string &path,
-                                              FfmpegSource::Options o = {})
+    static std::unique_ptr<FfmpegSource> open(const std::string &path, FfmpegSource::Options o = {})
     {
         int err = -99;
         auto src = FfmpegSource::openFile(path, o, err);
         EXPECT_TRUE(src) << path << " error " << err;
-        if (src)
+        if (src) {
             EXPECT_EQ(err, BASS_OK);
+        }
         return src;
     }
 
@@ -181,8 +183,8 @@ TEST_F(FfmpegFileTest, PrescanGivesExactLengthAndReadsMatchIt)
     struct Case {
         const std::string *path;
         bool exact;
-    } cases[] = {{&s_wav, true},  {&s_mp3, true},       {&s_flac, true},
-                 {&s_m4a, false}, {&s_mp3Bare, false}};
+    } cases[] = {
+        {&s_wav, true}, {&s_mp3, true}, {&s_flac, true}, {&s_m4a, false}, {&s_mp3Bare, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(*c.path);
         FfmpegSource::Options o;
@@ -384,7 +386,8 @@ TEST_F(FfmpegFileTest, BadFilesGiveTheirErrors)
 // ---------------------------------------------------------------------------
 // URL streams
 
-class FfmpegUrlTest : public ::testing::Test {
+class FfmpegUrlTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
