@@ -104,8 +104,15 @@ bool TEnvioCorreo::Envia(const TCorreoAviso &correo)
             ok = false;
             error = QString::fromUtf8(e.what());
         }
-        m_busy.store(false);
-        emit Terminado(ok, error);
+        // The send ends on the owner's thread, as its result is handed over: until then a
+        // second send is refused, so a result never arrives while another send runs.
+        QMetaObject::invokeMethod(
+            this,
+            [this, ok, error] {
+                m_busy.store(false);
+                emit Terminado(ok, error);
+            },
+            Qt::QueuedConnection);
     });
     return true;
 }

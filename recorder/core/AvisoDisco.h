@@ -61,8 +61,9 @@ public:
     bool Envia(const TCorreoAviso &correo);
 
 signals:
-    // Emitted on the worker thread once the server took the mail (ok) or the send failed
-    // (error holds the reason, with the server's reply when there was one).
+    // Emitted on the object's own thread (from its event loop) once the server took the mail
+    // (ok) or the send failed (error holds the reason, with the server's reply when there was
+    // one). The object is busy until then.
     void Terminado(bool ok, const QString &error);
 
 private:
