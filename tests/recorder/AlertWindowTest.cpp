@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sys/statvfs.h>
 
@@ -66,8 +67,13 @@ protected:
     static QStringList Mails()
     {
         QDir d(Env("QV_SMTP_DIR"));
+        // Oldest first: the sink numbers its messages 1.eml, 2.eml, ...
+        QStringList names = d.entryList({"*.eml"}, QDir::Files);
+        std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+            return a.section('.', 0, 0).toInt() < b.section('.', 0, 0).toInt();
+        });
         QStringList out;
-        for (const QString &n : d.entryList({"*.eml"}, QDir::Files))
+        for (const QString &n : names)
             out << QString::fromUtf8(ReadAll(d.filePath(n)));
         return out;
     }

@@ -48,8 +48,9 @@ QStringList MailsIn(const QString &dir)
     QStringList out;
     QDir d(dir);
     QStringList names = d.entryList({"*.eml"}, QDir::Files);
-    std::sort(names.begin(), names.end(),
-              [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        return a.section('.', 0, 0).toInt() < b.section('.', 0, 0).toInt();
+    });
     for (const QString &n : names)
         out << QString::fromUtf8(ReadAll(d.filePath(n)));
     return out;
