@@ -7,6 +7,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,7 +15,8 @@
 #include <set>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The jobs whose bodies have not ended yet, so that the program's end can stop them. An entry
 // is removed by its own body before the thread finishes, and a thread object is deleted only
@@ -54,37 +56,92 @@ HSTREAM OpenDecoding(const QString &FileName, DWORD Flags)
 
 // ---- Cue search ----------------------------------------------------------------------------
 
+namespace
+{
+
+// Reads `bytes` from the decoding stream's position into dst; returns what was read.
+int64_t LeeBloques(HSTREAM Stream, int16_t *dst, int64_t bytes)
+{
+    int64_t got = 0;
+    while (got < bytes) {
+        const DWORD r =
+            BASS_ChannelGetData(Stream, reinterpret_cast<char *>(dst) + got, DWORD(bytes - got));
+        if (r == DWORD(-1) || r == 0)
+            break;
+        got += r;
+    }
+    return got;
+}
+
+// The most blocks read in one go: a file that is quiet for a long stretch before its end is
+// read forward in runs of blocks rather than sought one block at a time.
+constexpr int kCueMaxRun = 32;
+
+} // namespace
+
 bool BuscaCue(HSTREAM Stream, int Threshold, const std::atomic<bool> &Stop, double &Result)
 {
     // The byte length is held in 32 bits: decoded lengths of 2^31 bytes (6 h 45 min of 44.1
     // kHz mono) and more are beyond what the search covers.
     const QWORD length = BASS_ChannelGetLength(Stream, BASS_POS_BYTE);
     const auto L = static_cast<int32_t>(static_cast<uint32_t>(length & 0xFFFFFFFFu));
-    std::vector<int16_t> buffer(kCueBlockBytes / 2);
+    constexpr int kBlockSamples = kCueBlockBytes / 2;
+    std::vector<int16_t> buffer(kBlockSamples);
+    std::vector<int16_t> run;
     int32_t b = 1;
+    int blocks = 1; // blocks of the next read, doubling while nothing loud turns up
     double T = 0;
     bool found = false;
     bool positioned = true;
+    // The sample after the last loud one among the n samples of `block`, or 0.
+    const auto lastLoud = [&](const int16_t *block, int n) {
+        for (int k = n; k >= 1; --k) {
+            if (std::abs(int32_t(block[size_t(k - 1)])) >= Threshold)
+                return k;
+        }
+        return 0;
+    };
     while (!found && positioned) {
         if (Stop.load())
             return false;
-        // Before the start of the file the position is negative and the library refuses it:
-        // the loop then reads once more from where the last read ended, and stops.
+        const int64_t first = int64_t(L) - int64_t(b + blocks - 1) * kCueBlockBytes;
+        if (blocks > 1 && first >= kCueBlockBytes &&
+            BASS_ChannelSetPosition(Stream, QWORD(first), BASS_POS_BYTE)) {
+            // Blocks b .. b + blocks - 1 (counted from the end) in one read, scanned from the
+            // last; each block is what a read from its own start would give. A whole block is
+            // left before the run, so the file's first blocks are still read one by one.
+            run.resize(size_t(blocks) * kBlockSamples);
+            const int64_t got = LeeBloques(Stream, run.data(), int64_t(blocks) * kCueBlockBytes);
+            for (int j = 0; j < blocks && !found; ++j) {
+                if (Stop.load())
+                    return false;
+                const int64_t offset = int64_t(blocks - 1 - j) * kCueBlockBytes;
+                const int n = int(std::clamp<int64_t>(got - offset, 0, kCueBlockBytes) / 2);
+                const int k = lastLoud(run.data() + offset / 2, n);
+                T = BASS_ChannelBytes2Seconds(Stream, QWORD(first + offset));
+                if (k > 0) {
+                    // Just after the sample: a block is taken as one second.
+                    T += double(k) / double(n);
+                    found = true;
+                }
+                ++b;
+            }
+            blocks = std::min(blocks * 2, kCueMaxRun);
+            continue;
+        }
+        // One block; before the start of the file the position is negative and the library
+        // refuses it: the loop then reads once more from where the last read ended, and stops.
+        blocks = first < kCueBlockBytes ? 1 : std::min(blocks * 2, kCueMaxRun);
         const auto start = static_cast<int32_t>(int64_t(L) - int64_t(b) * kCueBlockBytes);
         positioned = BASS_ChannelSetPosition(Stream, QWORD(int64_t(start)), BASS_POS_BYTE) != FALSE;
         T = BASS_ChannelBytes2Seconds(Stream, BASS_ChannelGetPosition(Stream, BASS_POS_BYTE));
         const auto got =
             static_cast<int32_t>(BASS_ChannelGetData(Stream, buffer.data(), DWORD(kCueBlockBytes)));
         const int n = got < 0 ? 0 : got / 2;
-        for (int k = n; k >= 1; --k) {
-            if (Stop.load())
-                return false;
-            if (std::abs(int32_t(buffer[size_t(k - 1)])) >= Threshold) {
-                // Just after the sample: a block is taken as one second.
-                T += double(k) / double(n);
-                found = true;
-                break;
-            }
+        const int k = lastLoud(buffer.data(), n);
+        if (k > 0) {
+            T += double(k) / double(n);
+            found = true;
         }
         ++b;
     }

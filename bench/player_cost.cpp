@@ -6,7 +6,8 @@
 //
 // The hour is made once by lame at 128 kbit/s (as a deck makes it) from a tone with a slow
 // sweep, and kept in the cache folder. The last 20 seconds are quiet, so the cue search scans
-// back through them. The first-sound part needs PULSE_SERVER (tests/scripts/service-pulse.sh).
+// back through them. A second hour, silent throughout, is the cue search's worst case: it reads
+// the whole file back. The first-sound part needs PULSE_SERVER (tests/scripts/service-pulse.sh).
 //
 // Usage: player_cost [runs=3] [sink=qv_sink_b] [cache=/tmp]
 #include "VmkDXPlayer.h"
@@ -29,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -144,6 +146,8 @@ int main(int argc, char **argv)
     const QString cache = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("/tmp");
     const QString hour = cache + "/qv-bench-hour-128k.mp3";
     const QString shortFile = cache + "/qv-bench-tone-128k.mp3";
+    // The cue search's worst case: nothing loud anywhere, so it reads the whole hour back.
+    const QString silent = cache + "/qv-bench-silent-hour-128k.mp3";
 
     if (!QFileInfo::exists(hour)) {
         std::printf("making the hour (lame -h -b 128, once) ...\n");
@@ -161,7 +165,16 @@ int main(int argc, char **argv)
                    "--signed --little-endian -h -b 128 - " +
                    Quote(shortFile));
     }
-    if (!QFileInfo::exists(hour)) {
+    if (!QFileInfo::exists(silent)) {
+        std::printf("making the silent hour (once) ...\n");
+        std::fflush(stdout);
+        RunCommand("ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=44100:cl=stereo -t 3600 -f "
+                   "s16le - | lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -h "
+                   "-b 128 - " +
+                   Quote(silent + ".part") + " && mv " + Quote(silent + ".part") + " " +
+                   Quote(silent));
+    }
+    if (!QFileInfo::exists(hour) || !QFileInfo::exists(silent)) {
         std::fprintf(stderr, "player_cost: could not make %s\n", qPrintable(hour));
         return 1;
     }
@@ -170,7 +183,7 @@ int main(int argc, char **argv)
     QWidget owner;
     TVmkDXPlayer player(&owner);
     player.SetAudioDeviceIndex(0);
-    std::vector<Cost> ffmpeg, wave, cue;
+    std::vector<Cost> ffmpeg, wave, cue, ffmpegSilent, cueSilent;
     for (int i = 0; i < runs; ++i) {
         ffmpeg.push_back(RunCommand("ffmpeg -v error -i " + Quote(hour) + " -f null -"));
         wave.push_back(TimeJob(player, hour, true));
@@ -178,12 +191,18 @@ int main(int argc, char **argv)
         std::printf(
             "run %d: ffmpeg %.3f s, waveform %.3f s, cue search %.3f s (cue point %.2f s)\n", i + 1,
             ffmpeg.back().wall, wave.back().wall, cue.back().wall, player.CuePoint());
+        ffmpegSilent.push_back(RunCommand("ffmpeg -v error -i " + Quote(silent) + " -f null -"));
+        cueSilent.push_back(TimeJob(player, silent, false));
+        std::printf("       silent hour: ffmpeg %.3f s, cue search %.3f s (cue point %.2f s)\n",
+                    ffmpegSilent.back().wall, cueSilent.back().wall, player.CuePoint());
         std::fflush(stdout);
     }
     std::printf("\nmedians of %d runs, side by side:\n", runs);
     Print("ffmpeg -f null", ffmpeg, ffmpeg);
     Print("waveform sampling", wave, ffmpeg);
     Print("cue search", cue, ffmpeg);
+    Print("ffmpeg, silent hour", ffmpegSilent, ffmpegSilent);
+    Print("cue search, silent", cueSilent, ffmpegSilent);
 
     if (!std::getenv("PULSE_SERVER")) {
         std::printf("\nopen-to-first-sound: skipped (PULSE_SERVER not set)\n");

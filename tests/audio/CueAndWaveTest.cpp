@@ -23,7 +23,8 @@
 #include <chrono>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using audiotest::RunEvents;
@@ -124,6 +125,14 @@ TEST_F(JobsFixture, TheCueSearchFindsTheTimeAfterTheLastLoudSample)
         {"nothing loud, one block", 1.0, [](size_t) { return int16_t(10); }, 4000, 0.0},
         // Shorter than a block: read whole from the start; nothing loud gives its length.
         {"nothing loud, half a block", 0.5, [](size_t) { return int16_t(10); }, 4000, 0.5},
+        // Long quiet ends, read forward in runs of blocks: the same answers as block by block.
+        {"loud until 10.3 s of 100 s", 100.0,
+         [](size_t i) { return int16_t(i <= size_t(10.3 * kRate) ? 5000 : 100); }, 4000,
+         100.0 - 10.3 - 1.0 / kRate},
+        {"one loud sample 50 s into 100.25 s", 100.25,
+         [](size_t i) { return int16_t(i == size_t(50 * kRate) ? 6000 : 0); }, 4000,
+         100.25 - 50.0 - 1.0 / kRate},
+        {"nothing loud, 70.5 s", 70.5, [](size_t) { return int16_t(10); }, 4000, 70.5 - 1.5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
