@@ -340,6 +340,10 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openFile(const std::string &path, co
         return nullptr;
     }
     fmt->interrupt_callback = {&FfmpegSource::interruptCallback, src.get()};
+    // Room for the seek index of a long file (an entry per packet: an hour of MP3 takes 3 MB).
+    // Past the default of 1 MB FFmpeg thins the index out, and every packet read again after a
+    // seek is then inserted back into the middle of it, one large move each.
+    fmt->max_index_size = 64u << 20;
     // The name is a path, never a protocol ("pipe:", "concat:", "http:" ...),
     // and nothing the file refers to may leave the local disk.
     Dict o;
