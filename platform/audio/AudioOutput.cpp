@@ -32,11 +32,15 @@
 #include <deque>
 #include <limits>
 
-namespace audiolayer {
+namespace audiolayer
+{
 
-namespace {
+namespace
+{
 
-constexpr int kPlaybackBufferMs = 250; // what the server holds ahead of the sink
+constexpr int kPlaybackBufferMs = 250;  // what the server holds ahead of the sink
+constexpr long kLiveBlockFrames = 1024; // one read of a split's source
+constexpr auto kIdleThreadExit = std::chrono::seconds(2);
 
 // Writes `out` into the scaled output block: volume, and a mono channel placed
 // on one speaker of a stereo output when asked.
@@ -326,7 +330,12 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             else if (ch->state == BASS_ACTIVE_STOPPED && gen != ch->playGen)
                 output.flush();
         }
-        ch->cv.wait(lk, [&] { return ch->freed || ch->state == BASS_ACTIVE_PLAYING; });
+        // A channel left stopped for a while gives up its thread (and its
+        // output); played again, it starts a new one.
+        if (!ch->cv.wait_for(lk, kIdleThreadExit,
+                             [&] { return ch->freed || ch->state == BASS_ACTIVE_PLAYING; }) &&
+            ch->state == BASS_ACTIVE_STOPPED)
+            break;
         if (ch->freed)
             break;
         if (gen != ch->playGen) {
@@ -348,7 +357,10 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
         const int outChans = (ch->speaker && ch->chans == 1) ? 2 : ch->chans;
         lk.unlock();
 
-        const long frames = std::max(1, rate * kBlockMs / 1000);
+        // A live source on the no-sound device is taken one read of it at a
+        // time, as it arrives; anything else a block of playing time at a time.
+        const long frames =
+            device == 0 && live ? kLiveBlockFrames : std::max(1, rate * kBlockMs / 1000);
         buf.resize(size_t(frames) * fb);
         long n = ch->pull(buf.data(), frames);
 
@@ -365,8 +377,7 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
         ch->stalled = false;
         if (n <= 0) {
             lk.unlock();
-            bool loop = (ch->flags & BASS_SAMPLE_LOOP) && n == 0 && ch->seekable() &&
-                        ch->seekTo(0);
+            bool loop = (ch->flags & BASS_SAMPLE_LOOP) && n == 0 && ch->seekable() && ch->seekTo(0);
             const int why = loop ? BASS_OK : ch->sourceEndError();
             lk.lock();
             if (gen != ch->playGen || ch->freed)
@@ -405,26 +416,11 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
                              [](const SyncEntry &e) { return e.type == BASS_SYNC_POS; }))
             unheard.emplace_back(from, to);
         measureLevelLocked(*ch, buf.data(), n);
-        // The volume of the moment this block will be heard, so that a slide
-        // sounds as long as it lasts and is done when its sync fires.
-        Clock::time_point heardWhen = Clock::now();
-        if (device != 0) {
-            const uint64_t heard = ch->heardFrameLocked(heardWhen);
-            if (written > heard)
-                heardWhen += std::chrono::microseconds(
-                    int64_t((written - heard) * 1000000 / uint64_t(rate)));
-        }
-        const float vol = ch->currentVolumeLocked(heardWhen);
-        renderOutput(*ch, buf.data(), n, vol, out, outChans);
-        const bool flt = ch->isFloat;
-        lk.unlock();
-
-        if (device == 0 && live) {
-            lk.lock();
-            continue; // paced by the server
-        }
         if (device == 0) {
-            // No sound: keep real time by the clock.
+            // No sound: nothing is rendered. A live source is paced by its
+            // server; anything else keeps real time by the clock.
+            if (live)
+                continue;
             paced += uint64_t(n);
             Clock::time_point due =
                 t0 + std::chrono::microseconds(int64_t(paced * 1000000 / uint64_t(rate)));
@@ -435,10 +431,20 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
                 paced = 0;
                 due = now;
             }
-            lk.lock();
             ch->cv.wait_until(lk, due, [&] { return ch->freed || gen != ch->playGen; });
             continue;
         }
+        // The volume of the moment this block will be heard, so that a slide
+        // sounds as long as it lasts and is done when its sync fires.
+        Clock::time_point heardWhen = Clock::now();
+        const uint64_t heard = ch->heardFrameLocked(heardWhen);
+        if (written > heard)
+            heardWhen +=
+                std::chrono::microseconds(int64_t((written - heard) * 1000000 / uint64_t(rate)));
+        const float vol = ch->currentVolumeLocked(heardWhen);
+        renderOutput(*ch, buf.data(), n, vol, out, outChans);
+        const bool flt = ch->isFloat;
+        lk.unlock();
 
         if (outputFailed(output.pa)) {
             // Failed since the last block was written.
@@ -710,4 +716,3 @@ BOOL BASS_ChannelPause(HCHANNEL handle)
     setError(BASS_OK);
     return TRUE;
 }
-
