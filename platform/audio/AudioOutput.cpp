@@ -32,13 +32,11 @@
 #include <deque>
 #include <limits>
 
-namespace audiolayer
-{
+namespace audiolayer {
 
-namespace
-{
+namespace {
 
-constexpr int kPlaybackBufferMs = 250;  // what the server holds ahead of the sink
+constexpr int kPlaybackBufferMs = 250; // what the server holds ahead of the sink
 constexpr long kLiveBlockFrames = 1024; // one read of a split's source
 constexpr auto kIdleThreadExit = std::chrono::seconds(2);
 
@@ -377,7 +375,8 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
         ch->stalled = false;
         if (n <= 0) {
             lk.unlock();
-            bool loop = (ch->flags & BASS_SAMPLE_LOOP) && n == 0 && ch->seekable() && ch->seekTo(0);
+            bool loop = (ch->flags & BASS_SAMPLE_LOOP) && n == 0 && ch->seekable() &&
+                        ch->seekTo(0);
             const int why = loop ? BASS_OK : ch->sourceEndError();
             lk.lock();
             if (gen != ch->playGen || ch->freed)
@@ -716,3 +715,4 @@ BOOL BASS_ChannelPause(HCHANNEL handle)
     setError(BASS_OK);
     return TRUE;
 }
+

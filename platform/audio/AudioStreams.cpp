@@ -16,16 +16,13 @@
 #include <cmath>
 #include <set>
 
-namespace audiolayer
-{
+namespace audiolayer {
 
-namespace
-{
+namespace {
 
 // ---- Sources -----------------------------------------------------------------
 
-class FfmpegPcm : public PcmSource
-{
+class FfmpegPcm : public PcmSource {
 public:
     explicit FfmpegPcm(std::unique_ptr<FfmpegSource> s) : m_s(std::move(s)) {}
     int sampleRate() override { return m_s->sampleRate(); }
@@ -43,8 +40,7 @@ private:
 };
 
 // A decoder added by a plug-in: float frames, converted as the stream asks.
-class PluginPcm : public PcmSource
-{
+class PluginPcm : public PcmSource {
 public:
     PluginPcm(std::shared_ptr<const QvAudioPluginInfo> info, void *dec, int rate, int chans,
               bool mono, bool flt)
@@ -172,8 +168,7 @@ int64_t Stream::lengthFrames()
     return src ? src->lengthFrames() : -1;
 }
 
-namespace
-{
+namespace {
 
 // Keeps a running decoding URL stream that its owner frees, for the next
 // opening of its URL. False when it is not to be kept: not a decoding URL
@@ -325,8 +320,7 @@ bool pickDevice(DWORD flags, int &device)
 
 using namespace audiolayer;
 
-namespace
-{
+namespace {
 
 HSTREAM finishStream(const std::shared_ptr<Stream> &st, DWORD flags, int device)
 {
@@ -348,7 +342,8 @@ HSTREAM finishStream(const std::shared_ptr<Stream> &st, DWORD flags, int device)
 
 // ---- Public: streams -------------------------------------------------------------------
 
-HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length, DWORD flags)
+HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length,
+                              DWORD flags)
 {
     if (mem || offset != 0 || length != 0) {
         // Only whole files by name: no caller decodes from memory or a part.
