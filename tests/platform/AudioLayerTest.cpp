@@ -1227,6 +1227,56 @@ TEST_F(AudioLayerTest, MonoSplitsPlayTheirChannelOnTheirSpeaker)
     EXPECT_EQ(std::memcmp(bytes.data() + 44, ref.data(), n * 2), 0);
 }
 
+int threadCount()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+TEST_F(AudioLayerTest, AMonitorSplitLeftOffHasNoThreadAndIsHeardWhenTickedAgain)
+{
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 20.0, 441, 0.5, 882, 0.5)));
+    const int sink = outputDeviceNamed(kSinkB);
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    BASS_SetDevice(0);
+    HSTREAM src = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(src, 0u);
+    HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+    BASS_SetDevice(DWORD(sink));
+    const int second[] = {1, -1};
+    HSTREAM mon = BASS_Split_StreamCreate(src, BASS_SPEAKER_FRONTLEFT, second);
+    BASS_SetDevice(0);
+    ASSERT_NE(rec, 0u);
+    ASSERT_NE(mon, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+    const int recording = threadCount();
+    ASSERT_TRUE(BASS_ChannelPlay(mon, FALSE));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(threadCount(), recording + 1);
+    ASSERT_TRUE(BASS_ChannelStop(mon)); // unticked
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == recording; }, 10s))
+        << "the stopped monitor gives up its thread";
+    const QWORD recAt = BASS_ChannelGetPosition(rec, BASS_POS_BYTE);
+    auto s = recordWhile(recordDeviceNamed("qv_sink_b.monitor"), 1.0, [&] {
+        ASSERT_TRUE(BASS_ChannelPlay(mon, FALSE)); // ticked again
+        std::this_thread::sleep_for(1500ms);
+    });
+    EXPECT_NEAR(frequencyOf(s, 0), 882, 10);
+    EXPECT_NEAR(peakOf(s, 0), 16384, 600);
+    EXPECT_GT(BASS_ChannelGetPosition(rec, BASS_POS_BYTE), recAt) << "the recording went on";
+    EXPECT_EQ(QV_ChannelGetLost(rec), 0u);
+    EXPECT_EQ(QV_ChannelGetLost(mon), 0u);
+    BASS_StreamFree(mon);
+    BASS_StreamFree(rec);
+    BASS_StreamFree(src);
+}
+
 TEST_F(AudioLayerTest, WhenTheSourceEndsEverySplitEndsWithItsSync)
 {
     const std::string wav = (m_dir / "short.wav").string();
