@@ -231,7 +231,8 @@ struct PlayChannel : Channel {
     void restartHeardLocked();
     // Pulls up to `frames` frames into dst in the channel's format. Called
     // without m held, from the playback thread (or GetData's caller).
-    // Returns frames, 0 at the end, -1 on error (ends too), -2 no data yet.
+    // Returns frames, 0 at the end, -1 on error (ends too), -2 no data yet,
+    // -3 held at a cut (a split).
     // A split hands out the frames but keeps them until commit(): a block
     // that is dropped (the channel was stopped meanwhile) is handed out again.
     virtual long pull(void *dst, long frames) = 0;
@@ -309,9 +310,16 @@ struct SplitGroup {
     // A URL stream freed and opened again: where its splits had got to, in
     // the order they were created. Splits created on the stream again take
     // these places in the same order.
+    // A place is kept in the ring (as a split that plays is) until keepUntil.
+    struct Place {
+        int ordinal;
+        uint64_t cursor;
+        Clock::time_point keepUntil;
+        bool operator<(const Place &o) const { return ordinal < o.ordinal; }
+    };
     int nextOrdinal = 0;
-    std::vector<std::pair<int, uint64_t>> released; // splits freed: ordinal, cursor
-    std::vector<uint64_t> carry;                    // places to take again, in order
+    std::vector<Place> released; // splits freed
+    std::vector<Place> carry;    // places to take again, in creation order
     size_t carryNext = 0;
 
     // The first frame read at or after `us` (head when every frame read so
@@ -326,6 +334,9 @@ struct Split : PlayChannel {
     // Guarded by group->m:
     uint64_t cursor = 0; // next source frame to hand out
     bool toHead = false; // stopped: played again, it starts at what is read now
+    // Stopped while it played: its frames are kept a while for the split that
+    // may take its place (a file rotation) once it is freed.
+    Clock::time_point keepUntil;
     int ordinal = 0;     // place among the group's splits, by creation
     int64_t cutUs = 0;   // hands out only frames read before this (0: no cut)
     uint64_t lost = 0;   // frames written over before this split took them
@@ -375,6 +386,9 @@ bool pickDevice(DWORD flags, int &device);
 // Split streams (AudioSplits.cpp): a split freed from a URL stream keeps its
 // place for the stream's next opening. Caller holds group.m.
 void releaseSplitLocked(SplitGroup &group, Split &sp);
+// A split is stopped; `played` when it was playing or paused. Caller holds
+// sp.group->m.
+void splitStoppedLocked(Split &sp, bool played);
 
 // Devices (AudioDevices.cpp)
 bool outputDeviceInitialised(int device);

@@ -367,7 +367,7 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             break;
         if (gen != ch->playGen)
             continue; // a seek or stop made this block stale
-        if (n == -2) {
+        if (n == -2 || n == -3) {
             ch->stalled = true;
             ch->cv.wait_for(lk, std::chrono::milliseconds(10));
             continue;
@@ -657,13 +657,14 @@ BOOL BASS_ChannelStop(HCHANNEL handle)
     uint64_t heard = 0;
     bool rewind = false;
     uint64_t gen = 0;
+    bool played = false;
     {
         std::lock_guard<std::mutex> g(pc->m);
         // The server's quarter second is flushed: a file stream goes back to
         // what was heard, so that playing it again goes on from there.
         heard = pc->heardFrameLocked(Clock::now());
-        rewind = pc->kind == Kind::Stream && !pc->decode && heard < pc->posFrames &&
-                 pc->state != BASS_ACTIVE_STOPPED;
+        played = pc->state != BASS_ACTIVE_STOPPED;
+        rewind = pc->kind == Kind::Stream && !pc->decode && heard < pc->posFrames && played;
         pc->state = BASS_ACTIVE_STOPPED;
         pc->stalled = false;
         gen = ++pc->playGen;
@@ -681,7 +682,7 @@ BOOL BASS_ChannelStop(HCHANNEL handle)
     if (pc->kind == Kind::Split) {
         auto sp = std::static_pointer_cast<Split>(pc);
         std::lock_guard<std::mutex> g(sp->group->m);
-        sp->toHead = true;
+        splitStoppedLocked(*sp, played);
     }
     setError(BASS_OK);
     return TRUE;

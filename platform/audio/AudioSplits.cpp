@@ -57,11 +57,17 @@ uint64_t powerOfTwoAtLeast(uint64_t n)
     return p;
 }
 
+// How long a split stopped while it played, or freed, keeps its frames for
+// the split that may take its place: as long as a freed URL stream waits to
+// be opened again.
+constexpr auto kKeepAfterStop = std::chrono::milliseconds(3000);
+
 // A split whose frames the ring keeps: one that plays (or is paused), one not
-// yet played, and a decoding one, which its owner reads.
-bool keepsFramesLocked(const Split &sp)
+// yet played, a decoding one, which its owner reads, and for a while one
+// stopped while it played.
+bool keepsFramesLocked(const Split &sp, Clock::time_point now)
 {
-    return sp.decode || !sp.toHead;
+    return sp.decode || !sp.toHead || now < sp.keepUntil;
 }
 
 // Doubles the ring, keeping every frame from tail to head: with the capacity
@@ -87,11 +93,19 @@ void growRingLocked(SplitGroup &g)
 // many of them fit before the ring wraps. Caller holds g.m.
 long reserveLocked(SplitGroup &g, long want)
 {
+    const Clock::time_point now = Clock::now();
     uint64_t oldest = g.head;
     for (const auto &w : g.splits)
         if (auto sp = w.lock())
-            if (keepsFramesLocked(*sp))
-                oldest = std::min(oldest, std::max(sp->cursor, g.tail));
+            if (keepsFramesLocked(*sp, now))
+                oldest = std::min(oldest, sp->cursor);
+    for (const auto &p : g.released)
+        if (now < p.keepUntil)
+            oldest = std::min(oldest, p.cursor);
+    for (size_t k = g.carryNext; k < g.carry.size(); ++k)
+        if (now < g.carry[k].keepUntil)
+            oldest = std::min(oldest, g.carry[k].cursor);
+    oldest = std::max(oldest, g.tail);
     while (g.head + uint64_t(want) - oldest > g.capFrames && g.capFrames < g.maxFrames)
         growRingLocked(g);
     const uint64_t toWrap = g.capFrames - (g.head & (g.capFrames - 1));
@@ -211,7 +225,7 @@ long Split::pull(void *dst, long frames)
     for (;;) {
         if (cursor < g.tail) {
             // Written over before it was taken.
-            if (keepsFramesLocked(*this))
+            if (keepsFramesLocked(*this, Clock::now()))
                 lost += g.tail - cursor;
             cursor = g.tail;
         }
@@ -220,7 +234,7 @@ long Split::pull(void *dst, long frames)
             limit = g.firstFrameReadFromLocked(cutUs);
             // Held at the cut: what comes next was read, or would be, after it.
             if (cursor >= limit && (limit < g.head || nowEpochUs() >= cutUs))
-                return -2;
+                return -3;
         }
         if (cursor < limit || g.ended)
             break;
@@ -259,9 +273,20 @@ void releaseSplitLocked(SplitGroup &group, Split &sp)
                                return !p || p.get() == &sp;
                            }),
             v.end());
-    if (group.live)
-        group.released.emplace_back(sp.ordinal, sp.cursor);
+    if (group.live) {
+        const Clock::time_point now = Clock::now();
+        group.released.push_back(
+            {sp.ordinal, sp.cursor,
+             keepsFramesLocked(sp, now) ? now + kKeepAfterStop : Clock::time_point()});
+    }
     group.cv.notify_all();
+}
+
+void splitStoppedLocked(Split &sp, bool played)
+{
+    sp.toHead = true;
+    if (played)
+        sp.keepUntil = Clock::now() + kKeepAfterStop;
 }
 
 bool splitSetCut(const std::shared_ptr<Split> &sp, int64_t epochMs)
@@ -379,7 +404,7 @@ HSTREAM BASS_Split_StreamCreate(DWORD channel, DWORD flags, const int *chanmap)
         // the ring still holds it.
         sp->cursor = group->head;
         if (group->carryNext < group->carry.size()) {
-            const uint64_t at = group->carry[group->carryNext++];
+            const uint64_t at = group->carry[group->carryNext++].cursor;
             if (at >= group->tail && at <= group->head)
                 sp->cursor = at;
         }

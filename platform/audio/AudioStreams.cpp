@@ -194,7 +194,7 @@ bool parkStream(const std::shared_ptr<Stream> &st)
         group->carry.clear();
         group->carryNext = 0;
         for (const auto &e : r)
-            group->carry.push_back(e.second);
+            group->carry.push_back(e);
         r.clear();
         group->nextOrdinal = 0;
     }

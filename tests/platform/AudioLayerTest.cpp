@@ -1548,11 +1548,16 @@ int64_t epochMsNow()
 
 TEST_F(UrlStreamTest, ACutSplitHoldsAndTheSplitInItsPlaceGoesOnWithTheFrameAtTheCut)
 {
-    // The cut is met while recording, or was already behind when it was set.
+    // The cut is met while recording, or was already behind when it was set;
+    // with the monitor off, or on and reading the station on while the
+    // recording holds, and for a second after its stop.
     struct Case {
         const char *name;
         int cutFromNowMs;
-    } cases[] = {{"ahead", 300}, {"behind", -300}};
+        bool monitor;
+        int stopToFreeMs;
+    } cases[] = {
+        {"ahead", 300, false, 0}, {"behind", -300, false, 0}, {"monitor", 300, true, 1000}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string url = counterUrl(std::string("burst=0.5&case=") + c.name);
@@ -1567,7 +1572,10 @@ TEST_F(UrlStreamTest, ACutSplitHoldsAndTheSplitInItsPlaceGoesOnWithTheFrameAtThe
             mon = BASS_Split_StreamCreate(src, BASS_SPEAKER_FRONTLEFT, second);
             ASSERT_NE(rec, 0u);
             ASSERT_NE(mon, 0u);
-            BASS_ChannelStop(mon);
+            if (c.monitor)
+                ASSERT_TRUE(BASS_ChannelPlay(mon, FALSE));
+            else
+                BASS_ChannelStop(mon);
             enc[k] = BASS_Encode_Start(rec, rawSink(files[k]).c_str(), 0, nullptr, nullptr);
             ASSERT_NE(enc[k], 0u);
             ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
@@ -1575,6 +1583,7 @@ TEST_F(UrlStreamTest, ACutSplitHoldsAndTheSplitInItsPlaceGoesOnWithTheFrameAtThe
         const auto rotate = [&](int k) {
             BASS_ChannelStop(rec);
             BASS_Encode_Stop(enc[k]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.stopToFreeMs));
             BASS_StreamFree(mon);
             BASS_StreamFree(rec);
             BASS_StreamFree(src);
@@ -1589,7 +1598,8 @@ TEST_F(UrlStreamTest, ACutSplitHoldsAndTheSplitInItsPlaceGoesOnWithTheFrameAtThe
         EXPECT_EQ(BASS_ChannelGetPosition(rec, BASS_POS_BYTE), held);
         EXPECT_NE(BASS_ChannelIsActive(rec), BASS_ACTIVE_STOPPED);
         EXPECT_EQ(QV_ChannelGetLost(rec), 0u);
-        EXPECT_EQ(QV_ChannelGetLost(mon), 0u) << "a stopped split loses nothing";
+        EXPECT_EQ(QV_ChannelGetLost(mon), 0u)
+            << "a stopped split loses nothing, nor one that plays";
         rotate(0);
         ASSERT_NO_FATAL_FAILURE(open(1));
         std::this_thread::sleep_for(500ms);
@@ -1607,7 +1617,7 @@ TEST_F(UrlStreamTest, ACutSplitHoldsAndTheSplitInItsPlaceGoesOnWithTheFrameAtThe
         EXPECT_EQ(b.front(), a.back() + 1) << "neither lost nor repeated at the cut";
         EXPECT_EQ(counterBreaks(b, 0), 0u);
     }
-    EXPECT_EQ(connections(), 2) << "one connection per case, carried across its cut";
+    EXPECT_EQ(connections(), 3) << "one connection per case, carried across its cut";
 }
 
 TEST_F(UrlStreamTest, ACutRemovedLetsTheSplitGoOnWhereItHeld)
