@@ -11,9 +11,15 @@
 // monitor, the recording split and the stream, open the same URL again), so
 // the connection carry-over is part of what is measured.
 //
+// With --cut-trials K it first cuts a recording split K times on the
+// station's frame counter and prints how far the frame at the cut lies from
+// the frame the station sent at that moment. The station starts counting when
+// it answers, taken as the start of the opening (on loopback it answers at
+// once; the opening then waits for the first audio).
+//
 // Needs QV_STREAM_URL_BASE (tests/scripts/service-streams.sh). Usage:
 //   stream_decks_cost [--counts 8,16,32,64] [--seconds S=20] [--rotate S=0]
-//                     [--encoder "cat >/dev/null"]
+//                     [--encoder "cat >/dev/null"] [--cut-trials K=0]
 #include "AudioLayer.h"
 
 #include <sys/resource.h>
@@ -21,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +93,37 @@ void stopDeck(Deck &d)
     d.enc = 0;
 }
 
+int64_t epochUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One cut on the counter stream: the frame the split held at, less the frame
+// the station had sent when the cut came, in milliseconds.
+bool cutTrial(const std::string &base, int trial, double &errorMs)
+{
+    const std::string url = base + "/counter.wav?burst=0&trial=" + std::to_string(trial);
+    const int64_t before = epochUs();
+    HSTREAM src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+    if (!src)
+        return false;
+    HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+    bool ok = rec && BASS_ChannelPlay(rec, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + 37 * trial % 300));
+    const int64_t cutMs = epochUs() / 1000 + 300;
+    ok = ok && QV_ChannelSetCut(rec, cutMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const double held = double(BASS_ChannelGetPosition(rec, BASS_POS_BYTE) / 4);
+    BASS_StreamFree(rec);
+    BASS_StreamFree(src);
+    // The station sends 441-frame chunks, each once its last frame is due.
+    const double sent = (double(cutMs) / 1e3 - double(before) / 1e6) * 44100.0 - 441.0;
+    errorMs = (held - sent) / 44.1;
+    return ok;
+}
+
 std::vector<int> parseCounts(const char *s)
 {
     std::vector<int> v;
@@ -103,6 +141,7 @@ int main(int argc, char **argv)
 {
     std::vector<int> counts = {8, 16, 32, 64};
     double seconds = 20, rotate = 0;
+    int cutTrials = 0;
     std::string encoder = "cat >/dev/null";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--counts"))
@@ -113,6 +152,8 @@ int main(int argc, char **argv)
             rotate = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--encoder"))
             encoder = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--cut-trials"))
+            cutTrials = std::atoi(argv[i + 1]);
     }
     const char *base = std::getenv("QV_STREAM_URL_BASE");
     if (!base) {
@@ -120,6 +161,21 @@ int main(int argc, char **argv)
         return 2;
     }
     BASS_Init(0, 44100, 0, nullptr, nullptr);
+    if (cutTrials > 0) {
+        double worst = 0, sum = 0;
+        int done = 0;
+        for (int t = 0; t < cutTrials; ++t) {
+            double e;
+            if (!cutTrial(base, t, e))
+                continue;
+            ++done;
+            sum += e;
+            worst = std::max(worst, std::abs(e));
+        }
+        std::printf("cut: %d of %d trials, frame at the cut off by %+.1f ms on average, "
+                    "%.1f ms at worst\n",
+                    done, cutTrials, done ? sum / done : 0.0, worst);
+    }
     std::printf("stream_decks_cost: %.0f s per count, rotation %s, encoder \"%s\"\n", seconds,
                 rotate > 0 ? (std::to_string(rotate) + " s").c_str() : "off", encoder.c_str());
     std::printf("%5s %14s %12s %12s %10s %10s\n", "decks", "cpu%/deck", "threads+", "threads/deck",

@@ -287,6 +287,7 @@ struct SplitGroup {
     int srcChans = 2;
     int srcSampleBytes = 2;
     size_t frameBytes = 4;
+    int rate = 44100;
     // What was read from the source: frame i (counted from the source's
     // first) sits at slot i & (capFrames - 1). The ring's address space is
     // mapped once for maxFrames; capFrames (a power of two) starts small and
@@ -299,7 +300,9 @@ struct SplitGroup {
     uint64_t head = 0; // frames read from the source so far
     // When reads of the source returned (system clock, microseconds since the
     // epoch): the frames from `frame` up to the next anchor's came with the
-    // read that returned at `readUs`. The oldest are dropped when it is full.
+    // read that returned at `readUs`, and are taken to have arrived evenly
+    // since the read before it returned (over no longer than they play). The
+    // oldest are dropped when it is full.
     struct Anchor {
         uint64_t frame;
         int64_t readUs;
@@ -322,8 +325,8 @@ struct SplitGroup {
     std::vector<Place> carry;    // places to take again, in creation order
     size_t carryNext = 0;
 
-    // The first frame read at or after `us` (head when every frame read so
-    // far came before it). Caller holds m.
+    // The first frame that arrived at or after `us` (head when every frame
+    // read so far came before it). Caller holds m.
     uint64_t firstFrameReadFromLocked(int64_t us) const;
 };
 

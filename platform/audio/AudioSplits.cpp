@@ -24,7 +24,10 @@
 // A cut at a moment makes a split hand out only the frames read from the
 // source before it, and then hold: the split created in its place on the
 // same URL stream opened again goes on with the first frame read at or after
-// the cut, so the files on either side of a rotation meet at that moment.
+// the cut, so the files on either side of a rotation meet at that moment. A
+// read that waited for the network brought frames that arrived while it
+// waited: they are taken to have come evenly over that time, so a cut falls
+// within a read, near the frame that came at the cut.
 #include "AudioCore.h"
 
 #include <sys/mman.h>
@@ -206,14 +209,27 @@ SplitGroup::~SplitGroup()
 
 uint64_t SplitGroup::firstFrameReadFromLocked(int64_t us) const
 {
-    uint64_t f = head;
-    for (size_t k = anchorCount; k-- > 0;) {
-        const Anchor &a = anchors[(anchorFirst + k) % kAnchors];
-        if (a.readUs < us)
-            break;
-        f = a.frame;
-    }
-    return f;
+    // The oldest read that returned at or after `us`.
+    size_t k = anchorCount;
+    while (k > 0 && anchors[(anchorFirst + k - 1) % kAnchors].readUs >= us)
+        --k;
+    if (k == anchorCount)
+        return head;
+    const Anchor &a = anchors[(anchorFirst + k) % kAnchors];
+    const uint64_t end =
+        k + 1 < anchorCount ? anchors[(anchorFirst + k + 1) % kAnchors].frame : head;
+    const uint64_t n = end - a.frame;
+    // Its frames arrived from when the read before it returned, or from as
+    // long before its own return as they play, whichever is later.
+    int64_t from = a.readUs - int64_t(n * 1000000 / uint64_t(rate));
+    if (k > 0)
+        from = std::max(from, anchors[(anchorFirst + k - 1) % kAnchors].readUs);
+    if (us <= from || a.readUs <= from)
+        return a.frame;
+    // Frame i of the read arrived at from + (i + 1) / n of the span.
+    const uint64_t i =
+        uint64_t((us - from) * int64_t(n) + (a.readUs - from) - 1) / uint64_t(a.readUs - from) - 1;
+    return a.frame + std::min(i, n - 1);
 }
 
 long Split::pull(void *dst, long frames)
@@ -232,8 +248,10 @@ long Split::pull(void *dst, long frames)
         limit = g.head;
         if (cutUs != 0) {
             limit = g.firstFrameReadFromLocked(cutUs);
-            // Held at the cut: what comes next was read, or would be, after it.
-            if (cursor >= limit && (limit < g.head || nowEpochUs() >= cutUs))
+            // Held at the cut once what comes next arrived after it. Until a
+            // read of the source has returned after the cut, the frames that
+            // came before it may still be waiting to be read.
+            if (cursor >= limit && limit < g.head)
                 return -3;
         }
         if (cursor < limit || g.ended)
@@ -365,6 +383,7 @@ HSTREAM BASS_Split_StreamCreate(DWORD channel, DWORD flags, const int *chanmap)
             gr->srcChans = srcChans;
             gr->srcSampleBytes = sampleBytes;
             gr->frameBytes = size_t(srcChans) * size_t(sampleBytes);
+            gr->rate = rate;
             gr->live = src->network;
             // Address space only: the pages become memory as the ring is used.
             gr->maxFrames = powerOfTwoAtLeast(uint64_t(rate) * kSplitBufferMs / 1000 +
