@@ -11,11 +11,12 @@
 // monitor, the recording split and the stream, open the same URL again), so
 // the connection carry-over is part of what is measured.
 //
-// With --cut-trials K it first cuts a recording split K times on the
-// station's frame counter and prints how far the frame at the cut lies from
-// the frame the station sent at that moment. The station starts counting when
-// it answers, taken as the start of the opening (on loopback it answers at
-// once; the opening then waits for the first audio).
+// With --cut-trials K it also cuts a recording split K times on the
+// station's frame counter while the decks of each count run, and prints how
+// far the frame at the cut lies from the frame the station sent at that
+// moment. The station starts counting when it answers, taken as the start of
+// the opening (on loopback it answers at once; the opening then waits for
+// the first audio).
 //
 // Needs QV_STREAM_URL_BASE (tests/scripts/service-streams.sh). Usage:
 //   stream_decks_cost [--counts 8,16,32,64] [--seconds S=20] [--rotate S=0]
@@ -124,6 +125,24 @@ bool cutTrial(const std::string &base, int trial, double &errorMs)
     return ok;
 }
 
+// Cuts on the counter stream, as cutTrial, `trials` times; prints the figures.
+void cutTrials(const std::string &base, int trials, int decks)
+{
+    double worst = 0, sum = 0;
+    int done = 0;
+    for (int t = 0; t < trials; ++t) {
+        double e;
+        if (!cutTrial(base, t, e))
+            continue;
+        ++done;
+        sum += e;
+        worst = std::max(worst, std::abs(e));
+    }
+    std::printf("      cut beside %d decks: %d of %d trials, frame at the cut off by %+.1f ms on "
+                "average, %.1f ms at worst\n",
+                decks, done, trials, done ? sum / done : 0.0, worst);
+}
+
 std::vector<int> parseCounts(const char *s)
 {
     std::vector<int> v;
@@ -141,7 +160,7 @@ int main(int argc, char **argv)
 {
     std::vector<int> counts = {8, 16, 32, 64};
     double seconds = 20, rotate = 0;
-    int cutTrials = 0;
+    int cutTrialCount = 0;
     std::string encoder = "cat >/dev/null";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--counts"))
@@ -153,7 +172,7 @@ int main(int argc, char **argv)
         else if (!std::strcmp(argv[i], "--encoder"))
             encoder = argv[i + 1];
         else if (!std::strcmp(argv[i], "--cut-trials"))
-            cutTrials = std::atoi(argv[i + 1]);
+            cutTrialCount = std::atoi(argv[i + 1]);
     }
     const char *base = std::getenv("QV_STREAM_URL_BASE");
     if (!base) {
@@ -161,21 +180,6 @@ int main(int argc, char **argv)
         return 2;
     }
     BASS_Init(0, 44100, 0, nullptr, nullptr);
-    if (cutTrials > 0) {
-        double worst = 0, sum = 0;
-        int done = 0;
-        for (int t = 0; t < cutTrials; ++t) {
-            double e;
-            if (!cutTrial(base, t, e))
-                continue;
-            ++done;
-            sum += e;
-            worst = std::max(worst, std::abs(e));
-        }
-        std::printf("cut: %d of %d trials, frame at the cut off by %+.1f ms on average, "
-                    "%.1f ms at worst\n",
-                    done, cutTrials, done ? sum / done : 0.0, worst);
-    }
     std::printf("stream_decks_cost: %.0f s per count, rotation %s, encoder \"%s\"\n", seconds,
                 rotate > 0 ? (std::to_string(rotate) + " s").c_str() : "off", encoder.c_str());
     std::printf("%5s %14s %12s %12s %10s %10s\n", "decks", "cpu%/deck", "threads+", "threads/deck",
@@ -228,6 +232,8 @@ int main(int argc, char **argv)
         std::printf("%5d %14.3f %12ld %12.2f %10.2f %10llu\n", n, 100.0 * cpu / wall / n,
                     threadsPeak - threads0, double(threadsPeak - threads0) / n,
                     double(rssPeak - rss0) / 1024.0, (unsigned long long)lost);
+        if (cutTrialCount > 0)
+            cutTrials(base, cutTrialCount, n);
         std::fflush(stdout);
         for (auto &d : decks)
             stopDeck(d);

@@ -312,8 +312,8 @@ struct SplitGroup {
     size_t anchorFirst = 0, anchorCount = 0;
     // A URL stream freed and opened again: where its splits had got to, in
     // the order they were created. Splits created on the stream again take
-    // these places in the same order.
-    // A place is kept in the ring (as a split that plays is) until keepUntil.
+    // these places in the same order. The ring keeps a place's frames (as it
+    // keeps those of a split that plays) until keepUntil.
     struct Place {
         int ordinal;
         uint64_t cursor;

@@ -8,17 +8,19 @@
 // syncs fire when their frame is heard, and a channel whose source has ended
 // keeps playing, and fires its end sync, until its last frame has been heard.
 //
-// A played channel (a stream or a split stream) has its own playback thread:
-// it pulls about 20 ms at a time from the channel's source, measures the
-// level, fires position and end syncs, hands the block to the channel's
-// encoders (before the volume is applied, as the encoders take the channel's
-// own audio), applies volume and speaker placement, and writes the result to
-// a PulseAudio playback stream on the channel's sink. On output device 0 (no
-// sound) the thread paces itself by the clock instead, so decoding there runs
-// at real time and never faster; a live URL source there is taken as fast as
-// its server sends it (the burst a server sends on connect at once, then at
-// the server's pace), so that what arrived is in the encoders' hands and a
-// connection that closes or goes quiet ends the channel at once.
+// A played channel (a stream or a split stream) has its own playback thread
+// while it plays (a channel left stopped gives it up after a moment): it
+// pulls about 20 ms at a time from the channel's source, measures the level,
+// fires position and end syncs, hands the block to the channel's encoders
+// (before the volume is applied, as the encoders take the channel's own
+// audio), applies volume and speaker placement, and writes the result to a
+// PulseAudio playback stream on the channel's sink. On output device 0 (no
+// sound) nothing is rendered: the thread paces itself by the clock instead,
+// so decoding there runs at real time and never faster; a live URL source
+// there is taken as fast as its server sends it (the burst a server sends on
+// connect at once, then at the server's pace), so that what arrived is in the
+// encoders' hands and a connection that closes or goes quiet ends the
+// channel at once.
 //
 // A block goes to the encoders under the channel's lock, and a split moves on
 // only then: a block pulled while the channel was being stopped is neither
