@@ -386,6 +386,11 @@ DWORD BASS_ChannelGetData(HCHANNEL handle, void *buffer, DWORD length)
     do {
         n = pc->pull(dst, frames);
     } while (n == -2 && Clock::now() < giveUp);
+    if (n == -3) {
+        // Held at its cut: nothing to give now.
+        setError(BASS_OK);
+        return 0;
+    }
     // At the end BASS_ERROR_ENDED; a source that cannot be read says why.
     const int why = n == -2 ? BASS_ERROR_TIMEOUT : n <= 0 ? pc->sourceEndError() : BASS_OK;
     std::lock_guard<std::mutex> g(pc->m);

@@ -231,7 +231,8 @@ struct PlayChannel : Channel {
     void restartHeardLocked();
     // Pulls up to `frames` frames into dst in the channel's format. Called
     // without m held, from the playback thread (or GetData's caller).
-    // Returns frames, 0 at the end, -1 on error (ends too), -2 no data yet.
+    // Returns frames, 0 at the end, -1 on error (ends too), -2 no data yet,
+    // -3 held at a cut (a split).
     // A split hands out the frames but keeps them until commit(): a block
     // that is dropped (the channel was stopped meanwhile) is handed out again.
     virtual long pull(void *dst, long frames) = 0;
@@ -267,8 +268,14 @@ struct Stream : PlayChannel {
 struct Split;
 
 // Splits of one decoding source. The source is read by whichever split needs
-// data, into a ring that every split of the group reads with its own cursor.
+// data, straight into a ring that every split of the group reads with its own
+// cursor.
 struct SplitGroup {
+    SplitGroup() = default;
+    SplitGroup(const SplitGroup &) = delete;
+    SplitGroup &operator=(const SplitGroup &) = delete;
+    ~SplitGroup();
+
     std::mutex m; // guards the fields below and every Split's cursor and fields
     std::condition_variable cv;
     std::weak_ptr<Stream> source;
@@ -279,27 +286,63 @@ struct SplitGroup {
     bool live = false;      // the source is a URL stream
     int srcChans = 2;
     int srcSampleBytes = 2;
-    // The last capFrames frames read from the source: frame i (counted from
-    // the source's first) sits at slot i % capFrames. Allocated once.
-    std::vector<uint8_t> ring;
+    size_t frameBytes = 4;
+    int rate = 44100;
+    // What was read from the source: frame i (counted from the source's
+    // first) sits at slot i & (capFrames - 1). The ring's address space is
+    // mapped once for maxFrames; capFrames (a power of two) starts small and
+    // doubles only while a split that plays lags further behind, so that only
+    // what is used becomes resident. Frames before tail were written over.
+    uint8_t *ring = nullptr;
+    uint64_t maxFrames = 0;
     uint64_t capFrames = 0;
-    uint64_t head = 0;            // frames read from the source so far
-    std::vector<uint8_t> staging; // one read of the source; allocated once
+    uint64_t tail = 0;
+    uint64_t head = 0; // frames read from the source so far
+    // When reads of the source returned (system clock, microseconds since the
+    // epoch): the frames from `frame` up to the next anchor's came with the
+    // read that returned at `readUs`, and are taken to have arrived evenly
+    // since the read before it returned (over no longer than they play). The
+    // oldest are dropped when it is full.
+    struct Anchor {
+        uint64_t frame;
+        int64_t readUs;
+    };
+    static constexpr size_t kAnchors = 512;
+    Anchor anchors[kAnchors];
+    size_t anchorFirst = 0, anchorCount = 0;
     // A URL stream freed and opened again: where its splits had got to, in
     // the order they were created. Splits created on the stream again take
-    // these places in the same order.
+    // these places in the same order. The ring keeps a place's frames (as it
+    // keeps those of a split that plays) until keepUntil.
+    struct Place {
+        int ordinal;
+        uint64_t cursor;
+        Clock::time_point keepUntil;
+        bool operator<(const Place &o) const { return ordinal < o.ordinal; }
+    };
     int nextOrdinal = 0;
-    std::vector<std::pair<int, uint64_t>> released; // splits freed: ordinal, cursor
-    std::deque<uint64_t> carry;
+    std::vector<Place> released; // splits freed
+    std::vector<Place> carry;    // places to take again, in creation order
+    size_t carryNext = 0;
+
+    // The first frame that arrived at or after `us` (head when every frame
+    // read so far came before it). Caller holds m.
+    uint64_t firstFrameReadFromLocked(int64_t us) const;
 };
 
 struct Split : PlayChannel {
     std::shared_ptr<SplitGroup> group;
     std::vector<int> map; // source channel of each split channel
+    bool identity = true; // map takes every source channel in order
     // Guarded by group->m:
     uint64_t cursor = 0; // next source frame to hand out
     bool toHead = false; // stopped: played again, it starts at what is read now
+    // Stopped while it played: its frames are kept a while for the split that
+    // may take its place (a file rotation) once it is freed.
+    Clock::time_point keepUntil;
     int ordinal = 0;     // place among the group's splits, by creation
+    int64_t cutUs = 0;   // hands out only frames read before this (0: no cut)
+    uint64_t lost = 0;   // frames written over before this split took them
     long pull(void *dst, long frames) override;
     void commit(long frames) override;
     int sourceEndError() override;
@@ -346,6 +389,9 @@ bool pickDevice(DWORD flags, int &device);
 // Split streams (AudioSplits.cpp): a split freed from a URL stream keeps its
 // place for the stream's next opening. Caller holds group.m.
 void releaseSplitLocked(SplitGroup &group, Split &sp);
+// A split is stopped; `played` when it was playing or paused. Caller holds
+// sp.group->m.
+void splitStoppedLocked(Split &sp, bool played);
 
 // Devices (AudioDevices.cpp)
 bool outputDeviceInitialised(int device);

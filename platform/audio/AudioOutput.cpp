@@ -8,17 +8,19 @@
 // syncs fire when their frame is heard, and a channel whose source has ended
 // keeps playing, and fires its end sync, until its last frame has been heard.
 //
-// A played channel (a stream or a split stream) has its own playback thread:
-// it pulls about 20 ms at a time from the channel's source, measures the
-// level, fires position and end syncs, hands the block to the channel's
-// encoders (before the volume is applied, as the encoders take the channel's
-// own audio), applies volume and speaker placement, and writes the result to
-// a PulseAudio playback stream on the channel's sink. On output device 0 (no
-// sound) the thread paces itself by the clock instead, so decoding there runs
-// at real time and never faster; a live URL source there is taken as fast as
-// its server sends it (the burst a server sends on connect at once, then at
-// the server's pace), so that what arrived is in the encoders' hands and a
-// connection that closes or goes quiet ends the channel at once.
+// A played channel (a stream or a split stream) has its own playback thread
+// while it plays (a channel left stopped gives it up after a moment): it
+// pulls about 20 ms at a time from the channel's source, measures the level,
+// fires position and end syncs, hands the block to the channel's encoders
+// (before the volume is applied, as the encoders take the channel's own
+// audio), applies volume and speaker placement, and writes the result to a
+// PulseAudio playback stream on the channel's sink. On output device 0 (no
+// sound) nothing is rendered: the thread paces itself by the clock instead,
+// so decoding there runs at real time and never faster; a live URL source
+// there is taken as fast as its server sends it (the burst a server sends on
+// connect at once, then at the server's pace), so that what arrived is in the
+// encoders' hands and a connection that closes or goes quiet ends the
+// channel at once.
 //
 // A block goes to the encoders under the channel's lock, and a split moves on
 // only then: a block pulled while the channel was being stopped is neither
@@ -37,6 +39,8 @@ namespace audiolayer {
 namespace {
 
 constexpr int kPlaybackBufferMs = 250; // what the server holds ahead of the sink
+constexpr long kLiveBlockFrames = 1024; // one read of a split's source
+constexpr auto kIdleThreadExit = std::chrono::seconds(2);
 
 // Writes `out` into the scaled output block: volume, and a mono channel placed
 // on one speaker of a stereo output when asked.
@@ -326,7 +330,12 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             else if (ch->state == BASS_ACTIVE_STOPPED && gen != ch->playGen)
                 output.flush();
         }
-        ch->cv.wait(lk, [&] { return ch->freed || ch->state == BASS_ACTIVE_PLAYING; });
+        // A channel left stopped for a while gives up its thread (and its
+        // output); played again, it starts a new one.
+        if (!ch->cv.wait_for(lk, kIdleThreadExit,
+                             [&] { return ch->freed || ch->state == BASS_ACTIVE_PLAYING; }) &&
+            ch->state == BASS_ACTIVE_STOPPED)
+            break;
         if (ch->freed)
             break;
         if (gen != ch->playGen) {
@@ -348,7 +357,10 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
         const int outChans = (ch->speaker && ch->chans == 1) ? 2 : ch->chans;
         lk.unlock();
 
-        const long frames = std::max(1, rate * kBlockMs / 1000);
+        // A live source on the no-sound device is taken one read of it at a
+        // time, as it arrives; anything else a block of playing time at a time.
+        const long frames =
+            device == 0 && live ? kLiveBlockFrames : std::max(1, rate * kBlockMs / 1000);
         buf.resize(size_t(frames) * fb);
         long n = ch->pull(buf.data(), frames);
 
@@ -357,7 +369,7 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
             break;
         if (gen != ch->playGen)
             continue; // a seek or stop made this block stale
-        if (n == -2) {
+        if (n == -2 || n == -3) {
             ch->stalled = true;
             ch->cv.wait_for(lk, std::chrono::milliseconds(10));
             continue;
@@ -405,26 +417,11 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
                              [](const SyncEntry &e) { return e.type == BASS_SYNC_POS; }))
             unheard.emplace_back(from, to);
         measureLevelLocked(*ch, buf.data(), n);
-        // The volume of the moment this block will be heard, so that a slide
-        // sounds as long as it lasts and is done when its sync fires.
-        Clock::time_point heardWhen = Clock::now();
-        if (device != 0) {
-            const uint64_t heard = ch->heardFrameLocked(heardWhen);
-            if (written > heard)
-                heardWhen += std::chrono::microseconds(
-                    int64_t((written - heard) * 1000000 / uint64_t(rate)));
-        }
-        const float vol = ch->currentVolumeLocked(heardWhen);
-        renderOutput(*ch, buf.data(), n, vol, out, outChans);
-        const bool flt = ch->isFloat;
-        lk.unlock();
-
-        if (device == 0 && live) {
-            lk.lock();
-            continue; // paced by the server
-        }
         if (device == 0) {
-            // No sound: keep real time by the clock.
+            // No sound: nothing is rendered. A live source is paced by its
+            // server; anything else keeps real time by the clock.
+            if (live)
+                continue;
             paced += uint64_t(n);
             Clock::time_point due =
                 t0 + std::chrono::microseconds(int64_t(paced * 1000000 / uint64_t(rate)));
@@ -435,10 +432,20 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
                 paced = 0;
                 due = now;
             }
-            lk.lock();
             ch->cv.wait_until(lk, due, [&] { return ch->freed || gen != ch->playGen; });
             continue;
         }
+        // The volume of the moment this block will be heard, so that a slide
+        // sounds as long as it lasts and is done when its sync fires.
+        Clock::time_point heardWhen = Clock::now();
+        const uint64_t heard = ch->heardFrameLocked(heardWhen);
+        if (written > heard)
+            heardWhen +=
+                std::chrono::microseconds(int64_t((written - heard) * 1000000 / uint64_t(rate)));
+        const float vol = ch->currentVolumeLocked(heardWhen);
+        renderOutput(*ch, buf.data(), n, vol, out, outChans);
+        const bool flt = ch->isFloat;
+        lk.unlock();
 
         if (outputFailed(output.pa)) {
             // Failed since the last block was written.
@@ -652,13 +659,14 @@ BOOL BASS_ChannelStop(HCHANNEL handle)
     uint64_t heard = 0;
     bool rewind = false;
     uint64_t gen = 0;
+    bool played = false;
     {
         std::lock_guard<std::mutex> g(pc->m);
         // The server's quarter second is flushed: a file stream goes back to
         // what was heard, so that playing it again goes on from there.
         heard = pc->heardFrameLocked(Clock::now());
-        rewind = pc->kind == Kind::Stream && !pc->decode && heard < pc->posFrames &&
-                 pc->state != BASS_ACTIVE_STOPPED;
+        played = pc->state != BASS_ACTIVE_STOPPED;
+        rewind = pc->kind == Kind::Stream && !pc->decode && heard < pc->posFrames && played;
         pc->state = BASS_ACTIVE_STOPPED;
         pc->stalled = false;
         gen = ++pc->playGen;
@@ -676,7 +684,7 @@ BOOL BASS_ChannelStop(HCHANNEL handle)
     if (pc->kind == Kind::Split) {
         auto sp = std::static_pointer_cast<Split>(pc);
         std::lock_guard<std::mutex> g(sp->group->m);
-        sp->toHead = true;
+        splitStoppedLocked(*sp, played);
     }
     setError(BASS_OK);
     return TRUE;

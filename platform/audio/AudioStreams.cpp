@@ -192,8 +192,9 @@ bool parkStream(const std::shared_ptr<Stream> &st)
         auto &r = group->released;
         std::sort(r.begin(), r.end());
         group->carry.clear();
+        group->carryNext = 0;
         for (const auto &e : r)
-            group->carry.push_back(e.second);
+            group->carry.push_back(e);
         r.clear();
         group->nextOrdinal = 0;
     }

@@ -1227,6 +1227,56 @@ TEST_F(AudioLayerTest, MonoSplitsPlayTheirChannelOnTheirSpeaker)
     EXPECT_EQ(std::memcmp(bytes.data() + 44, ref.data(), n * 2), 0);
 }
 
+int threadCount()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+TEST_F(AudioLayerTest, AMonitorSplitLeftOffHasNoThreadAndIsHeardWhenTickedAgain)
+{
+    const std::string wav = (m_dir / "tone.wav").string();
+    ASSERT_TRUE(writeWav(wav, kRate, 2, toneFrames(kRate, 20.0, 441, 0.5, 882, 0.5)));
+    const int sink = outputDeviceNamed(kSinkB);
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    BASS_Init(sink, 44100, 0, nullptr, nullptr);
+    BASS_SetDevice(0);
+    HSTREAM src = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_STREAM_DECODE);
+    ASSERT_NE(src, 0u);
+    HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+    BASS_SetDevice(DWORD(sink));
+    const int second[] = {1, -1};
+    HSTREAM mon = BASS_Split_StreamCreate(src, BASS_SPEAKER_FRONTLEFT, second);
+    BASS_SetDevice(0);
+    ASSERT_NE(rec, 0u);
+    ASSERT_NE(mon, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+    const int recording = threadCount();
+    ASSERT_TRUE(BASS_ChannelPlay(mon, FALSE));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(threadCount(), recording + 1);
+    ASSERT_TRUE(BASS_ChannelStop(mon)); // unticked
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == recording; }, 10s))
+        << "the stopped monitor gives up its thread";
+    const QWORD recAt = BASS_ChannelGetPosition(rec, BASS_POS_BYTE);
+    auto s = recordWhile(recordDeviceNamed("qv_sink_b.monitor"), 1.0, [&] {
+        ASSERT_TRUE(BASS_ChannelPlay(mon, FALSE)); // ticked again
+        std::this_thread::sleep_for(1500ms);
+    });
+    EXPECT_NEAR(frequencyOf(s, 0), 882, 10);
+    EXPECT_NEAR(peakOf(s, 0), 16384, 600);
+    EXPECT_GT(BASS_ChannelGetPosition(rec, BASS_POS_BYTE), recAt) << "the recording went on";
+    EXPECT_EQ(QV_ChannelGetLost(rec), 0u);
+    EXPECT_EQ(QV_ChannelGetLost(mon), 0u);
+    BASS_StreamFree(mon);
+    BASS_StreamFree(rec);
+    BASS_StreamFree(src);
+}
+
 TEST_F(AudioLayerTest, WhenTheSourceEndsEverySplitEndsWithItsSync)
 {
     const std::string wav = (m_dir / "short.wav").string();
@@ -1487,6 +1537,162 @@ TEST_F(UrlStreamTest, ASplitStoppedBeforeItWasPlayedPlaysLiveWhenPlayed)
     EXPECT_GT(live, uint64_t(44100 * 3.5)) << "the two-second burst and two seconds more";
     EXPECT_NEAR(double(m.front()), double(live), 44100 * 0.3)
         << "the monitor starts at the live point, not where its split was created";
+}
+
+int64_t epochMsNow()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(UrlStreamTest, ACutSplitHoldsAndTheSplitInItsPlaceGoesOnWithTheFrameAtTheCut)
+{
+    // The cut is met while recording, or was already behind when it was set;
+    // with the monitor off, or on and reading the station on while the
+    // recording holds, and for a second after its stop.
+    struct Case {
+        const char *name;
+        int cutFromNowMs;
+        bool monitor;
+        int stopToFreeMs;
+    } cases[] = {
+        {"ahead", 300, false, 0}, {"behind", -300, false, 0}, {"monitor", 300, true, 1000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = counterUrl(std::string("burst=0.5&case=") + c.name);
+        const std::string files[2] = {std::string(c.name) + "0.wav", std::string(c.name) + "1.wav"};
+        HENCODE enc[2] = {0, 0};
+        HSTREAM src = 0, rec = 0, mon = 0;
+        const auto open = [&](int k) {
+            src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+            ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+            rec = BASS_Split_StreamCreate(src, 0, nullptr);
+            const int second[] = {1, -1};
+            mon = BASS_Split_StreamCreate(src, BASS_SPEAKER_FRONTLEFT, second);
+            ASSERT_NE(rec, 0u);
+            ASSERT_NE(mon, 0u);
+            if (c.monitor)
+                ASSERT_TRUE(BASS_ChannelPlay(mon, FALSE));
+            else
+                BASS_ChannelStop(mon);
+            enc[k] = BASS_Encode_Start(rec, rawSink(files[k]).c_str(), 0, nullptr, nullptr);
+            ASSERT_NE(enc[k], 0u);
+            ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+        };
+        const auto rotate = [&](int k) {
+            BASS_ChannelStop(rec);
+            BASS_Encode_Stop(enc[k]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.stopToFreeMs));
+            BASS_StreamFree(mon);
+            BASS_StreamFree(rec);
+            BASS_StreamFree(src);
+        };
+        ASSERT_NO_FATAL_FAILURE(open(0));
+        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(QV_ChannelSetCut(rec, epochMsNow() + c.cutFromNowMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, c.cutFromNowMs) + 300));
+        // Held: it takes no more, and it has not ended.
+        const QWORD held = BASS_ChannelGetPosition(rec, BASS_POS_BYTE);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(BASS_ChannelGetPosition(rec, BASS_POS_BYTE), held);
+        EXPECT_NE(BASS_ChannelIsActive(rec), BASS_ACTIVE_STOPPED);
+        EXPECT_EQ(QV_ChannelGetLost(rec), 0u);
+        EXPECT_EQ(QV_ChannelGetLost(mon), 0u)
+            << "a stopped split loses nothing, nor one that plays";
+        rotate(0);
+        ASSERT_NO_FATAL_FAILURE(open(1));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(QV_ChannelGetLost(rec), 0u);
+        rotate(1);
+        ASSERT_TRUE(BASS_Encode_WaitExit(enc[0], 5000));
+        ASSERT_TRUE(BASS_Encode_WaitExit(enc[1], 5000));
+        const auto a = countersIn(files[0]);
+        const auto b = countersIn(files[1]);
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(a.size(), size_t(held / 4)) << "the first file ends at the cut";
+        EXPECT_EQ(a.front(), 0u);
+        EXPECT_EQ(counterBreaks(a, 0), 0u);
+        EXPECT_EQ(b.front(), a.back() + 1) << "neither lost nor repeated at the cut";
+        EXPECT_EQ(counterBreaks(b, 0), 0u);
+    }
+    EXPECT_EQ(connections(), 3) << "one connection per case, carried across its cut";
+}
+
+TEST_F(UrlStreamTest, ACutRemovedLetsTheSplitGoOnWhereItHeld)
+{
+    const std::string url = counterUrl("burst=0.5");
+    HSTREAM src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+    ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+    HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+    ASSERT_NE(rec, 0u);
+    HENCODE enc = BASS_Encode_Start(rec, rawSink("rec.wav").c_str(), 0, nullptr, nullptr);
+    ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+    ASSERT_TRUE(QV_ChannelSetCut(rec, epochMsNow()));
+    std::this_thread::sleep_for(500ms);
+    const QWORD held = BASS_ChannelGetPosition(rec, BASS_POS_BYTE);
+    ASSERT_TRUE(QV_ChannelSetCut(rec, 0));
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelGetPosition(rec, BASS_POS_BYTE) > held; }, 3s));
+    EXPECT_FALSE(QV_ChannelSetCut(rec, -1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    EXPECT_FALSE(QV_ChannelSetCut(src, epochMsNow())) << "a stream is not cut, its splits are";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+    BASS_Encode_Stop(enc);
+    BASS_StreamFree(rec);
+    BASS_StreamFree(src);
+    ASSERT_TRUE(BASS_Encode_WaitExit(enc, 5000));
+    const auto v = countersIn("rec.wav");
+    ASSERT_GT(v.size(), size_t(held / 4));
+    EXPECT_EQ(v.front(), 0u);
+    EXPECT_EQ(counterBreaks(v, 0), 0u);
+}
+
+TEST_F(UrlStreamTest, ASplitLeftBehindKeepsItsFramesUpToTheRingAndCountsWhatWasWrittenOver)
+{
+    // The recording split takes what the station sends as it comes; a decoding
+    // split of the same stream, created with it or a while later, is read only
+    // after it has fallen behind: by the station's burst, or by waiting.
+    struct Case {
+        double burst;
+        int createAfterMs;
+        int waitMs;
+        bool loses;
+    } cases[] = {{3, 0, 0, false}, {0.5, 1000, 2000, false}, {9, 0, 0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.burst);
+        const std::string url = counterUrl("burst=" + std::to_string(c.burst));
+        HSTREAM src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+        HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+        ASSERT_NE(rec, 0u);
+        ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.createAfterMs));
+        HSTREAM late = BASS_Split_StreamCreate(src, BASS_STREAM_DECODE, nullptr);
+        ASSERT_NE(late, 0u);
+        const uint64_t from = BASS_ChannelGetPosition(rec, BASS_POS_BYTE) / 4;
+        const uint64_t burstFrames = uint64_t(44100 * c.burst);
+        ASSERT_TRUE(waitUntil(
+            [&] { return BASS_ChannelGetPosition(rec, BASS_POS_BYTE) / 4 > burstFrames; }, 5s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
+        std::vector<uint64_t> got;
+        std::vector<int16_t> buf(2 * 4096);
+        while (got.size() < 44100) {
+            const DWORD n = BASS_ChannelGetData(late, buf.data(), DWORD(buf.size() * 2));
+            ASSERT_NE(n, DWORD(-1)) << BASS_ErrorGetCode();
+            for (DWORD i = 0; i + 1 < n / 2; i += 2)
+                got.push_back(counterValue(buf[i], buf[i + 1]));
+        }
+        const QWORD lost = QV_ChannelGetLost(late);
+        EXPECT_EQ(QV_ChannelGetLost(rec), 0u);
+        EXPECT_EQ(lost > 0, c.loses) << lost;
+        EXPECT_GE(got.front(), from + lost) << "it goes on with the oldest frame kept";
+        EXPECT_LE(got.front(), from + lost + 4096);
+        EXPECT_EQ(counterBreaks(got, 0), 0u);
+        BASS_StreamFree(late);
+        BASS_StreamFree(rec);
+        BASS_StreamFree(src);
+    }
 }
 
 // ---- When the server or one of our streams goes away ----------------------------------
