@@ -33,8 +33,7 @@
 
 extern char **environ;
 
-namespace
-{
+namespace {
 
 constexpr size_t kStderrTailBytes = 4096;
 // The I/O thread's round: it hands each encoder's queue to its pipe (a pipe
@@ -62,8 +61,7 @@ constexpr int kStderrReadsPerTurn = 16;
 
 bool isExecutableFile(const std::string &path)
 {
-    struct stat st {
-    };
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
 }
@@ -107,8 +105,7 @@ void putTag(std::vector<uint8_t> &v, const char *tag)
 // Our threads must never take a process signal meant for the program (and a
 // write to a dead encoder's pipe must give EPIPE, not kill us), so they start
 // with every signal blocked.
-class AllSignalsBlocked
-{
+class AllSignalsBlocked {
 public:
     AllSignalsBlocked()
     {
@@ -201,8 +198,7 @@ std::vector<uint8_t> EncoderProcess::waveHeader(int sampleRate, int channels, in
 
 // ---- What an encoder shares with the I/O thread ------------------------------
 
-namespace
-{
+namespace {
 
 struct Block {
     Block *next = nullptr;
@@ -353,8 +349,7 @@ struct EncoderState {
     }
 };
 
-namespace
-{
+namespace {
 
 thread_local bool t_onIoThread = false;
 
@@ -376,8 +371,7 @@ void reportDrops(pid_t pid)
 // The I/O thread of every encoder of the process, started with the first one
 // and never ended (like the process's other service threads, it may be needed
 // until exit).
-class EncoderIo
-{
+class EncoderIo {
 public:
     static EncoderIo &instance()
     {
@@ -753,7 +747,8 @@ private:
 
 std::unique_ptr<EncoderProcess> EncoderProcess::start(const std::string &cmdline, int sampleRate,
                                                       int channels, int bitsPerSample,
-                                                      int &bassError, std::function<void()> onDied)
+                                                      int &bassError,
+                                                      std::function<void()> onDied)
 {
     if (sampleRate <= 0 || channels < 1 || channels > 8 ||
         (bitsPerSample != 16 && bitsPerSample != 32)) {
@@ -817,8 +812,8 @@ std::unique_ptr<EncoderProcess> EncoderProcess::start(const std::string &cmdline
     // A group of its own: a Ctrl+C meant for the recorder must not cut the file short; the
     // program sees its input end when we go and finishes the file.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char *> argv;
     for (std::string &a : args)
