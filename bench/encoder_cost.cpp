@@ -1,7 +1,8 @@
 // What N encoders cost the process that feeds them: N encoder programs fed at
 // real-time rate (44.1 kHz, 16-bit stereo, a block every 50 ms, as a recording
-// delivers them), the process's CPU and threads while they run, and the CPU
-// of the feeding thread alone (what the audio thread pays for write()).
+// delivers them), the process's CPU and threads while they run, the CPU of
+// the feeding thread alone (what the audio thread pays for write()) and the
+// allocations it makes per write.
 //
 // The program is `cat` by default (its output goes to /dev/null), so that the
 // figures are ours and not an encoder's; `--cmd` names another one. The
@@ -14,18 +15,67 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace
+// Allocations made on the feeding thread, counted through the global operator new.
+namespace {
+thread_local bool t_counting = false;
+std::atomic<uint64_t> g_allocations{0};
+
+void *allocate(std::size_t n) noexcept
 {
+    if (t_counting)
+        ++g_allocations;
+    return std::malloc(n ? n : 1);
+}
+} // namespace
+
+void *operator new(std::size_t n)
+{
+    if (void *p = allocate(n))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t n)
+{
+    return operator new(n);
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept
+{
+    return allocate(n);
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept
+{
+    return allocate(n);
+}
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,6 +127,7 @@ struct Figures {
     double childrenPct = 0;
     long rssKb = 0;
     uint64_t dropped = 0;
+    double allocsPerWrite = 0;
     int failed = 0;
 };
 
@@ -101,18 +152,24 @@ Figures run(int n, double secs, const std::string &cmd, int baseThreads)
     const double childBefore = cpuOf(RUSAGE_CHILDREN);
     const double before = cpuOf(RUSAGE_SELF);
     double feeder = 0;
+    uint64_t writes = 0;
+    const uint64_t allocs0 = g_allocations.load();
     const auto t0 = Clock::now();
     std::thread t([&] {
         const double own0 = cpuOf(RUSAGE_THREAD);
+        t_counting = true;
         auto due = Clock::now();
         const auto end =
             due + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
         while (due < end) {
-            for (auto &e : encs)
+            for (auto &e : encs) {
                 e->write(block.data(), block.size() * sizeof(int16_t));
+                ++writes;
+            }
             due += std::chrono::milliseconds(kBlockMs);
             std::this_thread::sleep_until(due);
         }
+        t_counting = false;
         feeder = cpuOf(RUSAGE_THREAD) - own0;
     });
     std::this_thread::sleep_for(std::chrono::duration<double>(secs / 2));
@@ -128,6 +185,7 @@ Figures run(int n, double secs, const std::string &cmd, int baseThreads)
     for (auto &e : encs)
         e->waitExit(10000);
     encs.clear();
+    f.allocsPerWrite = writes ? double(g_allocations.load() - allocs0) / double(writes) : 0;
     f.processPct = 100.0 * used / wall;
     f.feederPct = 100.0 * feeder / wall;
     f.childrenPct = 100.0 * (cpuOf(RUSAGE_CHILDREN) - childBefore) / wall;
@@ -162,13 +220,14 @@ int main(int argc, char **argv)
     const int baseThreads = threadCount(); // before any encoder
     std::printf("encoders fed %d ms blocks of 44.1 kHz 16-bit stereo for %.0f s, program \"%s\"\n",
                 kBlockMs, secs, cmd.c_str());
-    std::printf("%6s %8s %12s %12s %12s %14s %10s %8s\n", "N", "threads", "process %", "feeder %",
-                "per enc %", "programs %", "RSS kB", "dropped");
+    std::printf("%6s %8s %12s %12s %12s %14s %10s %8s %13s\n", "N", "threads", "process %",
+                "feeder %", "per enc %", "programs %", "RSS kB", "dropped", "allocs/write");
     for (int n : counts) {
         Figures f = run(n, secs, cmd, baseThreads);
-        std::printf("%6d %8d %12.2f %12.2f %12.3f %14.2f %10ld %8llu%s\n", n, f.threads,
+        std::printf("%6d %8d %12.2f %12.2f %12.3f %14.2f %10ld %8llu %13.3f%s\n", n, f.threads,
                     f.processPct, f.feederPct, n ? f.processPct / n : 0.0, f.childrenPct, f.rssKb,
-                    (unsigned long long)f.dropped, f.failed ? " (some failed to start)" : "");
+                    (unsigned long long)f.dropped, f.allocsPerWrite,
+                    f.failed ? " (some failed to start)" : "");
         std::fflush(stdout);
     }
     return 0;

@@ -298,12 +298,13 @@ DWORD levelWordLocked(const Channel &ch)
 
 void feedEncoders(Channel &ch, const void *pcm, size_t bytes)
 {
-    std::vector<std::shared_ptr<Encoder>> encs;
+    // The calling thread's own list, so that a block costs no allocation.
+    thread_local std::vector<std::shared_ptr<Encoder>> encs;
     {
         std::lock_guard<std::mutex> g(ch.m);
         if (ch.encoders.empty())
             return;
-        encs = ch.encoders;
+        encs.assign(ch.encoders.begin(), ch.encoders.end());
     }
     for (auto &e : encs) {
         std::lock_guard<std::mutex> g(e->m);
@@ -311,6 +312,7 @@ void feedEncoders(Channel &ch, const void *pcm, size_t bytes)
             continue;
         e->proc->write(pcm, bytes);
     }
+    encs.clear();
 }
 
 void detachEncodersLocked(Channel &ch)
