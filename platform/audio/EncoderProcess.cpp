@@ -335,6 +335,12 @@ struct EncoderState {
         ++spareCount;
     }
 
+    bool exitSeen() const
+    {
+        std::lock_guard<std::mutex> g(m);
+        return exited;
+    }
+
     // The queue and the free blocks go: the program reads no more (caller holds m).
     Block *takeAllBlocksLocked()
     {
@@ -451,10 +457,12 @@ private:
             incoming.swap(m_incoming);
         }
         for (auto &st : incoming) {
-            control(EPOLL_CTL_ADD, st->stderrFd, &st->errorsWatch, EPOLLIN);
+            // One let go of inside a callback before it got here is reaped already.
+            if (st->stderrFd >= 0)
+                control(EPOLL_CTL_ADD, st->stderrFd, &st->errorsWatch, EPOLLIN);
             if (st->pidFd >= 0)
                 control(EPOLL_CTL_ADD, st->pidFd, &st->exitWatch, EPOLLIN);
-            else
+            else if (!st->exitSeen())
                 st->pollExit = true;
             m_states.push_back(std::move(st));
         }
