@@ -602,6 +602,13 @@ private:
     // can never signal a pid that was reaped and handed out again.
     void reap(EncoderState &st, bool block)
     {
+        if (block) {
+            // Waited for without the lock (write() takes it) and without
+            // reaping, so that the reaping below stays under the lock.
+            siginfo_t info{};
+            while (::waitid(P_PID, id_t(st.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+        }
         drainErrors(st); // what it wrote before it ended belongs to the tail
         std::function<void()> cb;
         Block *gone = nullptr;
@@ -612,7 +619,7 @@ private:
             int status = 0;
             pid_t r;
             do {
-                r = ::waitpid(st.pid, &status, block ? 0 : WNOHANG);
+                r = ::waitpid(st.pid, &status, WNOHANG);
             } while (r < 0 && errno == EINTR);
             if (r == 0) {
                 // Running after all (a pidfd that spoke early): look each round.
