@@ -525,17 +525,14 @@ private:
             }
             if (n < 0 && err == EINTR)
                 continue;
-            if (n < 0 && err == EAGAIN) {
-                lk.unlock();
-                if (!st.outputWatched) {
-                    control(EPOLL_CTL_ADD, st.stdinFd, &st.inputWatch, EPOLLOUT);
-                    st.outputWatched = true;
-                }
-                return;
-            }
+            // A full pipe takes the rest once it has room.
+            if (n < 0 && err == EAGAIN)
+                break;
             st.pipeBroken = true; // EPIPE: the program closed its input or died
         }
-        // Empty: keep a reserve for write(), give back what a backlog left.
+        // Keep a reserve for write(), also through a backlog, and give back
+        // what a backlog left once it is written.
+        const bool waiting = st.queued > 0;
         const size_t need = kReserveBlocks > st.spareCount ? kReserveBlocks - st.spareCount : 0;
         Block *extra = nullptr;
         while (st.spareCount > kKeepFreeBlocks) {
@@ -547,16 +544,15 @@ private:
         }
         const size_t blockBytes = st.blockBytes;
         lk.unlock();
-        if (st.outputWatched) {
-            control(EPOLL_CTL_DEL, st.stdinFd, nullptr, 0);
-            st.outputWatched = false;
+        if (waiting != st.outputWatched) {
+            control(waiting ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, st.stdinFd, &st.inputWatch, EPOLLOUT);
+            st.outputWatched = waiting;
         }
         deleteBlocks(extra);
         if (need == 0)
             return;
         Block *fresh = nullptr;
-        size_t made = 0;
-        for (; made < need; ++made) {
+        for (size_t made = 0; made < need; ++made) {
             Block *b = newBlock(blockBytes);
             if (!b)
                 break;
