@@ -128,7 +128,23 @@ struct Encoder : Object {
     bool stopped = false; // input closed (stop, channel gone) or died
     bool died = false;
     Clock::time_point stoppedAt;
+    // Its program has exited and its process object was let go of (at goneAt):
+    // only the handle is left, for HasExited/WaitExit/IsActive.
+    bool gone = false;
+    Clock::time_point goneAt;
 };
+
+// How long, and how many, finished encoders keep their handles. Longer than
+// anyone waits for an encoder to end after its stop (a deck waits 10 s).
+constexpr std::chrono::seconds kFinishedEncoderKeep{60};
+constexpr size_t kFinishedEncoderCap = 256;
+// Lets go of the processes of finished encoders and of the handles of those
+// that finished longest ago (beyond the time or the number above); a handle
+// whose program has not exited stays. Housekeeping, and each encoder start,
+// which leaves `room` for its own.
+void housekeepEncoders(size_t room = 0);
+// Encoder handles kept whose programs have exited.
+size_t finishedEncoderHandles();
 
 // Feeds un-paused encoders of the channel with a block (any thread; never
 // blocks on a pipe). Takes ch.m briefly.
@@ -368,6 +384,10 @@ void housekeepStreams();
 // Scheduler: runs sync callbacks and timed work (slide ends, housekeeping).
 void schedulerPost(std::function<void()> fn);
 void schedulerAt(Clock::time_point when, std::function<void()> fn);
+// Bounds the process's malloc arenas (M_ARENA_MAX = kMallocArenas) once, at
+// the layer's first use, unless the environment sets them already.
+constexpr int kMallocArenas = 4;
+void boundMallocArenas();
 // Starts the scheduler, if no sync or slide has yet, so that its once-a-second
 // housekeeping runs: a program that sets no syncs still gets finished encoders
 // and failed captures let go of.

@@ -17,6 +17,64 @@ void feedEncodersLocked(Channel &ch, const void *pcm, size_t bytes)
     }
 }
 
+void housekeepEncoders(size_t room)
+{
+    struct Finished {
+        Clock::time_point at;
+        DWORD handle;
+    };
+    std::vector<Finished> finished;
+    std::vector<std::shared_ptr<EncoderProcess>> drop; // let go of outside the locks
+    const Clock::time_point now = Clock::now();
+    for (auto &obj : allObjects()) {
+        if (obj->kind != Kind::Encoder)
+            continue;
+        auto enc = std::static_pointer_cast<Encoder>(obj);
+        std::lock_guard<std::mutex> g(enc->m);
+        if (!enc->stopped)
+            continue;
+        if (!enc->gone && enc->proc && enc->proc->hasExited()) {
+            drop.push_back(std::move(enc->proc));
+            enc->proc.reset();
+        }
+        if (!enc->gone && !enc->proc) {
+            enc->gone = true;
+            enc->goneAt = now;
+        }
+        if (enc->gone)
+            finished.push_back({enc->goneAt, enc->handle});
+    }
+    // The process has exited: destroying it only lets go of its memory.
+    drop.clear();
+    // Handles are handed out in order, so among handles gone at the same time
+    // the lower one is the older.
+    std::sort(finished.begin(), finished.end(), [](const Finished &a, const Finished &b) {
+        return a.at != b.at ? a.at < b.at : a.handle < b.handle;
+    });
+    const size_t cap = kFinishedEncoderCap - std::min(room, kFinishedEncoderCap);
+    size_t left = finished.size();
+    for (const Finished &f : finished) {
+        if (left <= cap && now - f.at <= kFinishedEncoderKeep)
+            break;
+        // An unknown handle reads as exited, like the finished one it was.
+        unregisterObject(f.handle);
+        --left;
+    }
+}
+
+size_t finishedEncoderHandles()
+{
+    size_t n = 0;
+    for (auto &obj : allObjects()) {
+        if (obj->kind != Kind::Encoder)
+            continue;
+        auto enc = std::static_pointer_cast<Encoder>(obj);
+        std::lock_guard<std::mutex> g(enc->m);
+        n += enc->stopped && (enc->gone || !enc->proc || enc->proc->hasExited());
+    }
+    return n;
+}
+
 } // namespace audiolayer
 
 using namespace audiolayer;
@@ -53,8 +111,8 @@ HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENC
     enc->paused = (flags & BASS_ENCODE_PAUSE) != 0;
     std::weak_ptr<Encoder> wenc = enc;
     std::weak_ptr<Channel> wch = ch;
-    // Runs on the encoder's watcher thread when the program exits before its
-    // input was closed.
+    // Runs on the encoders' I/O thread when the program exits before its input
+    // was closed.
     auto onDied = [wenc, wch] {
         DWORD eh = 0;
         if (auto e = wenc.lock()) {
@@ -72,6 +130,8 @@ HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENC
                 postSyncsLocked(*c, BASS_SYNC_ENCODER_DIED, eh);
         }
     };
+    // Room for this handle among the finished ones kept, should its program end at once.
+    housekeepEncoders(1);
     // Registered first so the handle exists when an early death is reported.
     registerObject(enc);
     int err = BASS_ERROR_UNKNOWN;
@@ -96,7 +156,7 @@ HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENC
             ch->encoders.push_back(enc);
         }
     }
-    // Its process and threads are let go of by the housekeeping once it has finished.
+    // Its process, then its handle, are let go of by the housekeeping once it has finished.
     ensureHousekeeping();
     setError(BASS_OK);
     return enc->handle;

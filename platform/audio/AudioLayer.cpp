@@ -14,8 +14,11 @@
 #include "EncoderProcess.h"
 #include "PulseContext.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -189,6 +192,7 @@ void schedulerLoop()
 void ensureSchedulerLocked(Scheduler &s)
 {
     if (!s.started) {
+        boundMallocArenas();
         s.started = true;
         std::thread(schedulerLoop).detach();
     }
@@ -220,6 +224,22 @@ void schedulerAt(Clock::time_point when, std::function<void()> fn)
     s.timed.push_back(Timed{when, s.seq++, std::move(fn)});
     std::push_heap(s.timed.begin(), s.timed.end(), std::greater<Timed>());
     s.cv.notify_one();
+}
+
+void boundMallocArenas()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+#ifdef M_ARENA_MAX
+        // glibc gives each new thread an arena of its own up to eight per
+        // core; with a thread per deck most of them hold little but their own
+        // free space. Our audio paths hardly allocate, so a few do.
+        const char *tunables = ::getenv("GLIBC_TUNABLES");
+        if (!::getenv("MALLOC_ARENA_MAX") &&
+            !(tunables && std::strstr(tunables, "glibc.malloc.arena_max")))
+            ::mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+    });
 }
 
 // ---- Levels and volume -----------------------------------------------------
@@ -278,12 +298,13 @@ DWORD levelWordLocked(const Channel &ch)
 
 void feedEncoders(Channel &ch, const void *pcm, size_t bytes)
 {
-    std::vector<std::shared_ptr<Encoder>> encs;
+    // The calling thread's own list, so that a block costs no allocation.
+    thread_local std::vector<std::shared_ptr<Encoder>> encs;
     {
         std::lock_guard<std::mutex> g(ch.m);
         if (ch.encoders.empty())
             return;
-        encs = ch.encoders;
+        encs.assign(ch.encoders.begin(), ch.encoders.end());
     }
     for (auto &e : encs) {
         std::lock_guard<std::mutex> g(e->m);
@@ -291,6 +312,7 @@ void feedEncoders(Channel &ch, const void *pcm, size_t bytes)
             continue;
         e->proc->write(pcm, bytes);
     }
+    encs.clear();
 }
 
 void detachEncodersLocked(Channel &ch)
@@ -545,31 +567,12 @@ namespace {
 
 // Runs on the scheduler thread, once a second: ends the failed captures
 // nobody uses, closes the freed URL streams nobody took again and lets go of
-// the processes of finished encoders.
+// finished encoders.
 void housekeeping()
 {
     housekeepCaptures();
     housekeepStreams();
-    for (auto &obj : allObjects()) {
-        if (obj->kind != Kind::Encoder)
-            continue;
-        auto enc = std::static_pointer_cast<Encoder>(obj);
-        std::shared_ptr<EncoderProcess> drop;
-        bool forget = false;
-        {
-            std::lock_guard<std::mutex> g(enc->m);
-            if (enc->stopped && enc->proc && enc->proc->hasExited())
-                drop = std::move(enc->proc);
-            // A finished encoder's handle answers HasExited and IsActive for
-            // an hour, then goes (an unknown handle reads as exited too).
-            forget = enc->stopped && !enc->proc &&
-                     Clock::now() - enc->stoppedAt > std::chrono::hours(1);
-        }
-        // The process has exited: destroying it only joins its threads.
-        drop.reset();
-        if (forget)
-            unregisterObject(enc->handle);
-    }
+    housekeepEncoders();
 }
 
 } // namespace
@@ -620,6 +623,7 @@ DWORD BASS_GetConfig(DWORD option)
 
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void *win, const void *clsid)
 {
+    boundMallocArenas();
     if (device < -1) {
         setError(BASS_ERROR_DEVICE);
         return FALSE;
@@ -700,6 +704,7 @@ BOOL BASS_Free()
 
 BOOL BASS_RecordInit(int device)
 {
+    boundMallocArenas();
     if (device < -1) {
         setError(BASS_ERROR_DEVICE);
         return FALSE;

@@ -43,7 +43,13 @@
 //   sees it; encoders of a played stream get what is pulled, before volume.
 //   Levels are measured before volume too. Stopping or freeing a channel
 //   closes the input of its encoders (their programs finish their files);
-//   an encoder's handle answers HasExited/IsActive for an hour after it ended.
+//   an encoder's handle answers HasExited/WaitExit/IsActive for a minute
+//   after its program ended, for the last 256 of them at most (the oldest go
+//   first; a handle whose program still runs is always kept). One thread of
+//   the layer serves the pipes of every encoder of the process.
+// - The layer's first use (BASS_Init, BASS_RecordInit, the first sync or
+//   encoder) bounds the process's malloc arenas to four (M_ARENA_MAX), unless
+//   MALLOC_ARENA_MAX or GLIBC_TUNABLES already say how many.
 // - When the sound server goes away (or kills one of our streams), the
 //   channels on it stop by themselves rather than go silent: a recording,
 //   playing or paused, is handed what had been captured, then reports

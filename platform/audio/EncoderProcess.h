@@ -2,9 +2,12 @@
 // stream (header, then PCM) on its standard input and writes its own file.
 //
 // The caller (a recording or decoding thread) hands PCM to write(), which only
-// queues it; the encoder's own writer thread feeds the pipe, so a slow or
-// stuck program never stalls the audio. A watcher thread reaps the child and
-// reports an exit that happens before the input was closed.
+// copies it into the encoder's queue of fixed blocks (taken from a free list,
+// not allocated per write). One I/O thread serves every encoder of the
+// process: it feeds the non-blocking input pipes, drains the programs' stderr
+// and reaps each child through a pidfd (by its pid, never "any child", so other
+// code of the process may run children of its own). A slow or stuck program
+// never stalls the audio, and no encoder waits for another.
 //
 // No shell is involved: the command line is split into arguments here and the
 // program is looked up beside the running executable, then on PATH.
@@ -12,27 +15,25 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-class EncoderProcess {
+struct EncoderState;
+
+class EncoderProcess
+{
 public:
     // Starts the program of `cmdline` and queues the WAVE header for
     // `sampleRate`, `channels` and `bitsPerSample` (16: signed PCM, 32: IEEE
     // float). On failure returns null, sets `bassError` (BASS_ERROR_FILEOPEN
     // when the program cannot be found or started, BASS_ERROR_ILLPARAM for an
     // empty command line or an unsupported format, BASS_ERROR_MEM when the
-    // pipes or threads cannot be made) and leaves nothing running.
-    // `onDied`, when given, is called (from the watcher thread) if the program
+    // pipes or the I/O thread cannot be made) and leaves nothing running.
+    // `onDied`, when given, is called (from the I/O thread) if the program
     // exits before closeInput(); passing it here rather than through
     // setOnDied() means an exit right after the start cannot be missed.
     static std::unique_ptr<EncoderProcess> start(const std::string &cmdline, int sampleRate,
@@ -53,7 +54,7 @@ public:
     // of drops). Blocks should hold whole sample frames.
     bool write(const void *pcm, size_t bytes);
 
-    // Lets the writer flush what is queued, then closes the program's standard
+    // Lets the I/O thread flush what is queued, then close the program's standard
     // input so that it finishes its file. Returns at once.
     void closeInput();
 
@@ -71,7 +72,7 @@ public:
     pid_t pid() const { return m_pid; }
 
     // Bytes refused because the queue was full, since the start.
-    uint64_t droppedBytes() const { return m_dropped.load(); }
+    uint64_t droppedBytes() const;
     // The last few kilobytes the program wrote to stderr (diagnostics).
     std::string stderrTail() const;
 
@@ -95,33 +96,8 @@ public:
 private:
     EncoderProcess() = default;
 
-    // Runs on the encoder's writer thread: feeds the pipe, closes it at the end.
-    void writerLoop();
-    // Runs on the encoder's watcher thread: drains stderr, reaps the child.
-    void watcherLoop();
-
+    // What the I/O thread shares with this handle; it outlives the handle
+    // until the I/O thread is done with the program's pipes.
+    std::shared_ptr<EncoderState> m_state;
     pid_t m_pid = -1;
-    int m_stdinFd = -1;  // owned by the writer thread once it runs
-    int m_stderrFd = -1; // owned by the watcher thread once it runs
-    size_t m_queueLimit = 0;
-
-    mutable std::mutex m_mutex; // guards everything below up to the threads
-    std::condition_variable m_queueCond;
-    std::condition_variable m_exitCond;
-    std::deque<std::vector<uint8_t>> m_queue;
-    size_t m_queued = 0;
-    bool m_inputClosed = false; // closeInput() called
-    bool m_pipeBroken = false;  // the program stopped reading for good
-    bool m_exited = false;
-    bool m_diedEarly = false;
-    bool m_diedNotified = false;
-    bool m_dropping = false;   // in a run of dropped blocks
-    bool m_dropReport = false; // the writer owes stderr a line about it
-    int m_exitStatus = -1;
-    std::string m_stderrTail;
-    std::function<void()> m_onDied;
-
-    std::atomic<uint64_t> m_dropped{0};
-    std::thread m_writer;
-    std::thread m_watcher;
 };

@@ -7,12 +7,14 @@
 // the whole server goes away. Every case skips when PULSE_SERVER is not set.
 #include "AudioLayer.h"
 #include "../common/MonitorCapture.h"
+#include "AudioCore.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -760,6 +763,57 @@ TEST_F(AudioLayerTest, AnEncoderThatDiesWhileRecordingIsReportedThroughItsChanne
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
+// A file rotation leaves a finished encoder behind each time: their handles are kept only up to
+// a number, the oldest let go of first, and never one whose program still runs.
+TEST_F(AudioLayerTest, FinishedEncoderHandlesAreCappedOldestFirstAndRunningOnesStay)
+{
+    using audiolayer::finishedEncoderHandles;
+    using audiolayer::kFinishedEncoderCap;
+    useMonitorOf(kSinkA);
+    Captured c;
+    HRECORD r = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, recordProc, &c);
+    ASSERT_NE(r, 0u);
+    // One that runs on, and one stopped whose program does not end with its input.
+    HENCODE running = BASS_Encode_Start(r, "cat", BASS_ENCODE_PAUSE, nullptr, nullptr);
+    HENCODE lingering = BASS_Encode_Start(r, "sleep 60", BASS_ENCODE_PAUSE, nullptr, nullptr);
+    ASSERT_NE(running, 0u);
+    ASSERT_NE(lingering, 0u);
+    ASSERT_TRUE(BASS_Encode_Stop(lingering));
+
+    const size_t total = kFinishedEncoderCap + 64;
+    std::vector<HENCODE> done;
+    size_t most = 0;
+    for (size_t i = 0; i < total; ++i) {
+        HENCODE e = BASS_Encode_Start(r, "true", BASS_ENCODE_PAUSE, nullptr, nullptr);
+        ASSERT_NE(e, 0u) << i << ": " << BASS_ErrorGetCode();
+        most = std::max(most, finishedEncoderHandles());
+        ASSERT_TRUE(BASS_Encode_Stop(e));
+        ASSERT_TRUE(BASS_Encode_WaitExit(e, 5000)) << i;
+        most = std::max(most, finishedEncoderHandles());
+        done.push_back(e);
+    }
+    EXPECT_LE(most, kFinishedEncoderCap);
+    EXPECT_GE(most, kFinishedEncoderCap / 2); // they are kept, up to the cap
+
+    // The oldest are gone (an unknown handle), the recent ones still answer.
+    for (size_t i = 0; i < 32; ++i) {
+        EXPECT_FALSE(BASS_Encode_WaitExit(done[i], 0)) << i;
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE) << i;
+    }
+    for (size_t i = total - kFinishedEncoderCap / 2; i < total; ++i) {
+        EXPECT_TRUE(BASS_Encode_WaitExit(done[i], 0)) << i;
+        EXPECT_TRUE(BASS_Encode_HasExited(done[i]));
+    }
+    EXPECT_EQ(BASS_Encode_IsActive(running), BASS_ACTIVE_PAUSED);
+    EXPECT_FALSE(BASS_Encode_WaitExit(lingering, 0));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_TIMEOUT); // known, still running
+
+    EXPECT_TRUE(BASS_Encode_Kill(lingering));
+    EXPECT_TRUE(BASS_Encode_WaitExit(lingering, 5000));
+    EXPECT_TRUE(BASS_Encode_Stop(running));
+    EXPECT_TRUE(BASS_Encode_WaitExit(running, 5000));
+    EXPECT_TRUE(BASS_ChannelStop(r));
+}
 
 // ---- Playback -------------------------------------------------------------------------
 
@@ -2040,6 +2094,56 @@ TEST(AudioLayerServerGone, ChannelsStopWhenTheServerDiesAndWorkAgainOnceItIsBack
     fs::remove_all(dir, ec);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- Memory -------------------------------------------------------------------------------
+
+// The malloc arenas of the process, from glibc's own report.
+int mallocArenas()
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    if (!f)
+        return -1;
+    malloc_info(0, f);
+    std::fclose(f);
+    int n = 0;
+    for (const char *p = buf; (p = std::strstr(p, "<heap nr=")); ++p)
+        ++n;
+    std::free(buf);
+    return n;
+}
+
+// glibc would give each new thread an arena of its own (up to eight per core); once the layer
+// is in use, new threads share the few there are.
+TEST(AudioLayerMemory, ThreadsStartedOnceTheLayerIsUpShareAFewMallocArenas)
+{
+    if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES"))
+        GTEST_SKIP() << "the environment sets the arenas";
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    const int before = mallocArenas();
+    ASSERT_GT(before, 0);
+    constexpr int kThreads = 16;
+    std::mutex m;
+    std::condition_variable cv;
+    int holding = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            void *p = std::malloc(64 * 1024);
+            std::memset(p, 1, 64 * 1024);
+            std::unique_lock<std::mutex> l(m);
+            ++holding;
+            cv.notify_all();
+            // All hold their block at once, so that none can take an arena another let go of.
+            cv.wait(l, [&] { return holding == kThreads; });
+            l.unlock();
+            std::free(p);
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_LE(mallocArenas(), std::max(before, audiolayer::kMallocArenas));
 }
 
 // ---- Without a server -----------------------------------------------------------------

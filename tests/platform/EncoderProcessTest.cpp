@@ -1,6 +1,6 @@
 // External encoder processes: command-line splitting, program look-up, a real
-// lame run decoded back, start failures, early exits and a program that stops
-// reading its input.
+// lame run decoded back, start failures, early exits, a program that stops
+// reading its input, and many encoders served together.
 #include "EncoderProcess.h"
 
 #include "AudioLayer.h"
@@ -8,16 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +51,17 @@ void writeExecutable(const std::string &path, const std::string &text)
     f << text;
     f.close();
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+int threadsOfProcess()
+{
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/task")) {
+        while (dirent *e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
 }
 
 bool noChildLeft()
@@ -235,6 +250,27 @@ TEST(EncoderProcessExit, OwnerMayReleaseTheProcessInsideOnDied)
     EXPECT_FALSE(holder);
 }
 
+// A callback may also let go of another encoder whose program still runs: it is killed and
+// reaped then and there, without waiting for the thread that is running the callback.
+TEST(EncoderProcessExit, AnotherEncoderMayBeReleasedInsideOnDied)
+{
+    int err = -1;
+    std::unique_ptr<EncoderProcess> other = EncoderProcess::start("sleep 60", 44100, 2, 16, err);
+    ASSERT_TRUE(other);
+    const pid_t otherPid = other->pid();
+    Flag released;
+    auto dying = EncoderProcess::start("false", 44100, 2, 16, err, [&] {
+        other.reset();
+        released.raise();
+    });
+    ASSERT_TRUE(dying);
+    ASSERT_TRUE(released.waitRaised(20000));
+    EXPECT_EQ(::kill(otherPid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    dying.reset();
+    EXPECT_TRUE(noChildLeft());
+}
+
 // A program that closes its input but goes on running: the writer meets a
 // broken pipe, which must neither kill us (SIGPIPE) nor go unnoticed.
 TEST(EncoderProcessExit, BrokenInputPipeIsReportedNotFatal)
@@ -279,4 +315,70 @@ TEST(EncoderProcessQueue, WriteNeverWaitsForAProgramThatStopsReading)
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(noChildLeft());
+}
+
+// Every encoder of the process is served by one thread. A program that never reads and one that
+// floods its stderr before reading hold none of the others up, and each input ends once its
+// queue is written, also while a program started after it still runs (it holds none of the
+// others' pipes).
+TEST(EncoderProcessShared, OneThreadServesEveryEncoderAndNoneHoldsAnotherUp)
+{
+    TempDir dir;
+    const std::string copier = dir.file("copier"), chatty = dir.file("chatty");
+    writeExecutable(copier, "#!/bin/sh\nexec cat > \"$1\"\n");
+    // Four times what its stderr pipe holds, before it reads anything.
+    writeExecutable(chatty,
+                    "#!/bin/sh\nhead -c 262144 /dev/zero | tr '\\000' x >&2\nexec cat > \"$1\"\n");
+    const int rate = 8000;
+    const int threadsBefore = threadsOfProcess();
+    int err = -1;
+    struct Copy {
+        std::string out;
+        std::unique_ptr<EncoderProcess> enc;
+    };
+    std::vector<Copy> copies;
+    for (int i = 0; i < 8; ++i) {
+        Copy c{dir.file("out " + std::to_string(i) + ".wav"), nullptr};
+        const std::string &program = i == 0 ? chatty : copier;
+        c.enc = EncoderProcess::start("\"" + program + "\" \"" + c.out + "\"", rate, 1, 16, err);
+        ASSERT_TRUE(c.enc) << err;
+        copies.push_back(std::move(c));
+    }
+    auto stuck = EncoderProcess::start("sleep 60", rate, 1, 16, err);
+    ASSERT_TRUE(stuck);
+    EXPECT_LE(threadsOfProcess() - threadsBefore, 1);
+
+    std::vector<int16_t> block(size_t(rate) / 10); // 100 ms
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = int16_t(i * 37);
+    const size_t bytes = block.size() * sizeof(int16_t);
+    for (int i = 0; i < 10 * (EncoderProcess::kQueueSeconds + 10); ++i)
+        stuck->write(block.data(), bytes);
+    EXPECT_GT(stuck->droppedBytes(), 0u);
+    const int blocks = 20;
+    for (int i = 0; i < blocks; ++i)
+        for (auto &c : copies)
+            ASSERT_TRUE(c.enc->write(block.data(), bytes));
+    for (auto &c : copies)
+        c.enc->closeInput();
+
+    const std::vector<uint8_t> header = EncoderProcess::waveHeader(rate, 1, 16);
+    for (auto &c : copies) {
+        SCOPED_TRACE(c.out);
+        ASSERT_TRUE(c.enc->waitExit(20000));
+        EXPECT_EQ(c.enc->exitStatus(), 0);
+        EXPECT_FALSE(c.enc->diedEarly());
+        std::ifstream f(c.out, std::ios::binary);
+        std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), {});
+        ASSERT_EQ(got.size(), header.size() + blocks * bytes);
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), got.begin()));
+        for (int i = 0; i < blocks; ++i)
+            ASSERT_EQ(std::memcmp(got.data() + header.size() + i * bytes, block.data(), bytes), 0)
+                << "block " << i;
+    }
+    EXPECT_EQ(copies[0].enc->stderrTail(), std::string(4096, 'x'));
+    EXPECT_FALSE(stuck->hasExited());
+    stuck->kill();
+    ASSERT_TRUE(stuck->waitExit(10000));
+    EXPECT_EQ(stuck->exitStatus(), 128 + SIGKILL);
 }
