@@ -10,7 +10,7 @@ PACKAGES=(
     libgcrypt20-dev libcurl4-openssl-dev libmariadb-dev mariadb-server mariadb-client
     libgtest-dev googletest
     lame ffmpeg pulseaudio pulseaudio-utils xvfb xauth python3
-    curl vsftpd python3-pyftpdlib python3-aiosmtpd
+    curl vsftpd python3-pyftpdlib python3-aiosmtpd strace
     x11vnc
 )
 missing=()

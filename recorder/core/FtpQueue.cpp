@@ -1,6 +1,7 @@
 // The upload queue and its file "FtpFiles.txt".
 #include "FtpQueue.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -40,9 +41,24 @@ QByteArray TFtpQueue::FormatLines(const QStringList &lines)
     return data;
 }
 
+void TFtpQueue::RemoveInterruptedSaves() const
+{
+    // QSaveFile gives its new file a name of the queue file's name, a dot and six characters
+    // just before renaming it over the old one; a program killed in between leaves it behind.
+    const QFileInfo info(m_filePath);
+    QDir dir = info.dir();
+    const QStringList left =
+        dir.entryList({info.fileName() + QStringLiteral(".??????")},
+                      QDir::Files | QDir::Hidden | QDir::System | QDir::CaseSensitive);
+    for (const QString &name : left)
+        dir.remove(name);
+}
+
 void TFtpQueue::Load()
 {
     m_items.clear();
+    if (!m_filePath.isEmpty())
+        RemoveInterruptedSaves();
     QFile file(m_filePath);
     if (!file.exists())
         return;

@@ -11,7 +11,8 @@
 #include <string>
 
 // A queue file that could not be read or written; the text says which file and why.
-class EFtpQueueException : public std::runtime_error {
+class EFtpQueueException : public std::runtime_error
+{
 public:
     explicit EFtpQueueException(const QString &message)
         : std::runtime_error(message.toStdString()), m_message(message)
@@ -23,7 +24,8 @@ private:
     QString m_message;
 };
 
-class TFtpQueue {
+class TFtpQueue
+{
 public:
     // The queue file's name; it lives in the executable's folder.
     static constexpr const char *kFileName = "FtpFiles.txt";
@@ -40,6 +42,9 @@ public:
 
     // Replaces the queue by the file's lines. A missing file leaves the queue
     // empty; a file that exists but cannot be read throws EFtpQueueException.
+    // What a save cut short by the program's end left beside the file (its
+    // new text, never put in place) is removed: the queue file itself holds
+    // the queue as it was before or after that save, whole.
     void Load();
 
     // Writes every line, each ended by CR LF, to a temporary file beside the
@@ -61,6 +66,8 @@ public:
     static QByteArray FormatLines(const QStringList &lines);
 
 private:
+    void RemoveInterruptedSaves() const;
+
     QString m_filePath;
     QStringList m_items;
 };

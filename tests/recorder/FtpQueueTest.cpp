@@ -7,7 +7,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 QByteArray ReadAll(const QString &path)
 {
@@ -47,9 +48,8 @@ TEST(FtpQueue, SurvivesRestartInOrderWithCrLfLines)
     queue.RemoveAt(0);
     TFtpQueue restarted(path);
     restarted.Load();
-    EXPECT_EQ(restarted.Items(),
-              QStringList({"/rec/XE ñandú/2024 05/XE ñandú_20240513_150000.m4a",
-                           "/rec/XH111/2024 05/XH111_20240513_150000.mp3"}));
+    EXPECT_EQ(restarted.Items(), QStringList({"/rec/XE ñandú/2024 05/XE ñandú_20240513_150000.m4a",
+                                              "/rec/XH111/2024 05/XH111_20240513_150000.mp3"}));
 
     restarted.Clear();
     EXPECT_EQ(ReadAll(path), QByteArray());
@@ -98,4 +98,29 @@ TEST(FtpQueue, FailedSaveKeepsEntryInMemory)
         EXPECT_TRUE(e.Message().contains(TFtpQueue::kFileName)) << e.what();
     }
     EXPECT_EQ(queue.Items(), QStringList({"/rec/A/2024 05/A_20240513_140000.mp3"}));
+}
+
+TEST(FtpQueue, LoadRemovesWhatAnInterruptedSaveLeft)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(TFtpQueue::kFileName);
+    WriteAll(path, "/rec/A/A_1.mp3\r\n");
+    struct Case {
+        const char *name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"FtpFiles.txt.a1B2c3", true}, // a save's new file, never renamed
+        {"FtpFiles.txt.bak", false},    {"FtpFiles.txt.a1B2c3d", false},
+        {"ftpfiles.txt.a1B2c3", false}, {"Otro.txt.a1B2c3", false},
+    };
+    for (const Case &c : cases)
+        WriteAll(dir.filePath(c.name), "/rec/A/A_2.mp3\r\n");
+
+    TFtpQueue queue(path);
+    queue.Load();
+    EXPECT_EQ(queue.Items(), QStringList{"/rec/A/A_1.mp3"});
+    for (const Case &c : cases)
+        EXPECT_EQ(QFile::exists(dir.filePath(c.name)), !c.removed) << c.name;
 }
