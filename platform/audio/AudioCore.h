@@ -152,6 +152,7 @@ struct Capture {
     int rate = 44100;
     int chans = 2;
     pa_stream *stream = nullptr; // touched under the PulseAudio lock only
+    int fragmentMs = 0;          // what the server hands at a time; PulseAudio lock
 
     std::mutex m; // guards the fields below
     // The last capFrames frames captured: frame i (counted from the stream's
@@ -396,7 +397,8 @@ bool splitSetCut(const std::shared_ptr<Split> &sp, int64_t epochMs);
 uint64_t splitLost(const std::shared_ptr<Split> &sp);
 
 // Capture management (AudioRecord.cpp)
-std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int &err);
+// A recording of `periodMs` on the device's capture at that format.
+std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int periodMs, int &err);
 void releaseCapturesOfDevice(int device);
 
 } // namespace audiolayer

@@ -62,7 +62,10 @@ constexpr int kKeepMs = kHandoverWindowMs + 1000;
 // The ring holds a second beyond that: a block handed to a callback straight
 // from the ring stays as it was while the callback runs.
 constexpr int kRingMs = kKeepMs + 1000;
-constexpr int kFragmentMs = 20;   // what we ask the server to hand us at a time
+// What we ask the server to hand us at a time: the shortest period of the
+// recordings on the capture, up to this. A fragment costs the server and our
+// PulseAudio thread a round of socket reads and wake-ups, whatever its size.
+constexpr int kMaxFragmentMs = 50;
 constexpr int kMaxBlockMs = 1000; // the largest block handed to a callback
 // The recording thread looks round at least this often, whatever it was told.
 constexpr int kIdleWakeMs = 1000;
@@ -215,8 +218,15 @@ void destroyCaptureStream(Capture &cap)
     pc.unlock();
 }
 
+// The server's fragment is about two seconds unless asked for less: small
+// ones bring blocks to the callbacks at their period.
+uint32_t fragmentBytes(int fragmentMs, const pa_sample_spec &ss)
+{
+    return uint32_t(pa_usec_to_bytes(pa_usec_t(fragmentMs) * 1000, &ss));
+}
+
 std::shared_ptr<Capture> createCapture(int device, const std::string &source, int rate, int chans,
-                                       int &err)
+                                       int fragmentMs, int &err)
 {
     PulseContext &pc = PulseContext::instance();
     if (!pc.ensureConnected()) {
@@ -246,9 +256,8 @@ std::shared_ptr<Capture> createCapture(int device, const std::string &source, in
     attr.tlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
-    // The server's default fragment is about two seconds; ask for small ones
-    // so that blocks reach the callback at its period.
-    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragmentMs * 1000, &ss));
+    attr.fragsize = fragmentBytes(fragmentMs, ss);
+    cap->fragmentMs = fragmentMs;
 
     pc.lock();
     cap->stream = pa_stream_new(pc.context(), "Quorvane recording", &ss, nullptr);
@@ -448,7 +457,7 @@ void recordingLoop()
             // Passes that keep finding work are broken off now and then, so
             // that whatever goes wrong cannot make this thread spin.
             if (busy == 0 || busy >= 64) {
-                g_recCv.wait_for(lk, std::chrono::milliseconds(busy ? kFragmentMs : kIdleWakeMs),
+                g_recCv.wait_for(lk, std::chrono::milliseconds(busy ? 20 : kIdleWakeMs),
                                  [] { return g_recWake; });
                 busy = 0;
             }
@@ -564,22 +573,41 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
     }
 }
 
-std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int &err)
+std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int periodMs, int &err)
 {
+    const int fragmentMs = std::min(periodMs, kMaxFragmentMs);
     std::lock_guard<std::mutex> g(g_capMutex);
     for (auto &c : captures()) {
-        std::lock_guard<std::mutex> cg(c->m);
-        if (c->device == device && c->rate == rate && c->chans == chans && !c->failed) {
+        {
+            std::lock_guard<std::mutex> cg(c->m);
+            if (c->device != device || c->rate != rate || c->chans != chans || c->failed)
+                continue;
             c->users++;
-            return c;
         }
+        // A recording with a shorter period than the capture's fragment has
+        // the server hand smaller ones from now on.
+        PulseContext &pc = PulseContext::instance();
+        pc.lock();
+        if (c->stream && fragmentMs < c->fragmentMs) {
+            pa_buffer_attr attr;
+            attr.maxlength = uint32_t(-1);
+            attr.tlength = uint32_t(-1);
+            attr.prebuf = uint32_t(-1);
+            attr.minreq = uint32_t(-1);
+            attr.fragsize = fragmentBytes(fragmentMs, *pa_stream_get_sample_spec(c->stream));
+            if (pa_operation *op = pa_stream_set_buffer_attr(c->stream, &attr, nullptr, nullptr))
+                pa_operation_unref(op);
+            c->fragmentMs = fragmentMs;
+        }
+        pc.unlock();
+        return c;
     }
     std::string source = recordDeviceSource(device);
     if (source.empty()) {
         err = BASS_ERROR_DEVICE;
         return nullptr;
     }
-    auto cap = createCapture(device, source, rate, chans, err);
+    auto cap = createCapture(device, source, rate, chans, fragmentMs, err);
     if (!cap)
         return nullptr;
     cap->users = 1;
@@ -699,7 +727,7 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC proc, 
     period = std::clamp(period, 5, 1000);
 
     int err = BASS_ERROR_UNKNOWN;
-    auto cap = acquireCapture(device, int(freq), int(chans), err);
+    auto cap = acquireCapture(device, int(freq), int(chans), period, err);
     if (!cap) {
         setError(err);
         return 0;
