@@ -62,6 +62,20 @@ double cpuOf(const rusage &r)
     return seconds(r.ru_utime) + seconds(r.ru_stime);
 }
 
+// Resident memory of this process in kB.
+long rssKb()
+{
+    long kb = -1;
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmRSS: %ld", &kb) == 1)
+                break;
+        std::fclose(f);
+    }
+    return kb;
+}
+
 double cpuNow(int who)
 {
     rusage r{};
@@ -121,6 +135,7 @@ struct Side {
     double audioSecs = 0;   // in every file together
     double wall = 0;
     int files = 0;
+    long rssKb = 0; // our process while every recording runs
     double total() const { return selfCpu + childCpu; }
 };
 
@@ -168,6 +183,7 @@ Side runOurs(const std::vector<int> &devices, int rate, double secs, const fs::p
     }
     if (ok)
         std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    s.rssKb = rssKb();
     for (HRECORD r : recs) {
         if (BASS_ChannelIsActive(r) != BASS_ACTIVE_PLAYING)
             ok = false; // its device or the server went away
@@ -335,10 +351,16 @@ int main(int argc, char **argv)
                 rate, kBitRate, secs);
     std::printf("CPU seconds per minute of audio (per recording); load = CPU share of one core "
                 "for all N\n");
-    std::printf("%4s | %9s %9s %9s %7s | %9s %7s | %6s | %s\n", "N", "process", "lame", "ours",
-                "load", "ffmpeg", "load", "ratio", "audio min ours / ffmpeg");
+    std::printf("RSS/device = our resident memory while the recordings run, above what it was "
+                "before the first one, per device captured so far (a device's capture stays "
+                "open)\n");
+    std::printf("%4s | %9s %9s %9s %7s | %9s %7s | %6s | %10s | %s\n", "N", "process", "lame",
+                "ours", "load", "ffmpeg", "load", "ratio", "RSS/device", "audio min ours / ffmpeg");
+    const long rssBase = rssKb();
+    int opened = 0;
     int rc = 0;
     for (int n : counts) {
+        opened = std::max(opened, n);
         std::vector<int> devs(devices.begin(), devices.begin() + n);
         std::vector<std::string> srcs;
         for (int i = 0; i < n; ++i)
@@ -355,11 +377,12 @@ int main(int argc, char **argv)
             continue;
         }
         const double oursMin = ours.audioSecs / 60.0, ffMin = ff.audioSecs / 60.0;
-        std::printf("%4d | %9.3f %9.3f %9.3f %6.1f%% | %9.3f %6.1f%% | %6.2f | %.2f / %.2f\n", n,
-                    ours.selfCpu / oursMin, ours.childCpu / oursMin, ours.total() / oursMin,
+        std::printf("%4d | %9.3f %9.3f %9.3f %6.1f%% | %9.3f %6.1f%% | %6.2f | %7ld kB | %.2f / "
+                    "%.2f\n",
+                    n, ours.selfCpu / oursMin, ours.childCpu / oursMin, ours.total() / oursMin,
                     100.0 * ours.total() / ours.wall, ff.total() / ffMin,
                     100.0 * ff.total() / ff.wall, (ours.total() / oursMin) / (ff.total() / ffMin),
-                    oursMin, ffMin);
+                    (ours.rssKb - rssBase) / opened, oursMin, ffMin);
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -168,10 +168,17 @@ struct Capture {
     int rate = 44100;
     int chans = 2;
     pa_stream *stream = nullptr; // touched under the PulseAudio lock only
+    int fragmentMs = 0;          // what the server hands at a time; PulseAudio lock
 
     std::mutex m; // guards the fields below
-    std::vector<int16_t> ring;
+    // The last capFrames frames captured: frame i (counted from the stream's
+    // first) sits at slot i % capFrames. Allocated once, not cleared: its pages
+    // become resident as the capture first writes them.
+    std::unique_ptr<int16_t[]> ring;
     uint64_t capFrames = 0;
+    // How far behind head a recording may fall before frames are lost; the
+    // rest of the ring is a margin for a block being handed out of it.
+    uint64_t keepFrames = 0;
     uint64_t head = 0; // frames captured since the start (absolute index)
     bool failed = false;
     bool ready = false;
@@ -180,19 +187,43 @@ struct Capture {
     bool handoverValid = false;
     uint64_t handoverPos = 0;
     Clock::time_point handoverTime;
+    // When frames were captured: the steady-clock time (ns) of frame 0 that the
+    // arrivals imply (arrival time less the frames captured before it), the
+    // earliest over the current [0] and the previous [1] second, so that a
+    // fragment handed over late does not date its frames late, while the
+    // sound card's own clock may drift against ours over longer times.
+    int64_t originNs[2] = {INT64_MAX, INT64_MAX};
+    int64_t originBucketEndNs = 0;
+    // The recording thread is woken once head reaches this (UINT64_MAX: not
+    // until it sets a new one).
+    uint64_t wakeAt = UINT64_MAX;
+    // Recording thread only: the soonest frame one of its recordings needs, in
+    // the pass under way.
+    uint64_t passNeed = UINT64_MAX;
+    uint64_t passId = 0;
 };
 
 struct Recording : Channel {
     std::shared_ptr<Capture> cap;
     uint64_t cursor = 0; // next frame (absolute capture index) to deliver
     uint64_t delivered = 0;
-    uint64_t lost = 0;
+    uint64_t lost = 0; // frames the ring ran over before they were delivered
     RECORDPROC proc = nullptr;
     void *user = nullptr;
     int periodMs = 50;
-    Clock::time_point nextDue;
+    uint64_t periodFrames = 1; // a block goes out once this much has arrived
     bool inCallback = false;
-    bool flushWanted = false; // a stop waits for what was captured up to it
+    // A stop from another thread waits for what was captured up to it
+    // (flushTo), or up to the cut when the cut came before the stop.
+    bool flushWanted = false;
+    int64_t flushAtNs = 0; // steady clock
+    uint64_t flushTo = 0;
+    // The cut: only frames captured before cutNs (steady clock) are handed
+    // out. cutFrame is that frame, once it has been captured (cutKnown).
+    bool cutSet = false;
+    int64_t cutNs = 0;
+    bool cutKnown = false;
+    uint64_t cutFrame = 0;
 };
 
 // ---- Streams and splits --------------------------------------------------
@@ -371,6 +402,9 @@ void ensurePlaybackThreadLocked(const std::shared_ptr<PlayChannel> &ch);
 
 // Registers a recording with the recording thread.
 void addRecording(const std::shared_ptr<Recording> &rec);
+// Has the recording thread look at every recording again (a paused one was
+// played). Takes only the thread's own leaf lock.
+void wakeRecordingThread();
 bool onRecordingThread();
 // Stops and frees a recording; returns when its callback can no longer run
 // (at once when called from the recording thread itself).
@@ -429,7 +463,8 @@ bool splitSetCut(const std::shared_ptr<Split> &sp, int64_t epochMs);
 uint64_t splitLost(const std::shared_ptr<Split> &sp);
 
 // Capture management (AudioRecord.cpp)
-std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int &err);
+// A recording of `periodMs` on the device's capture at that format.
+std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int periodMs, int &err);
 void releaseCapturesOfDevice(int device);
 
 } // namespace audiolayer

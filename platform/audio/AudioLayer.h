@@ -36,9 +36,13 @@
 //   few seconds after its last recording stops: a recording started on the
 //   same device within three seconds of a stop (a file rotation) begins with
 //   the frame after the last one the stopped recording delivered, and a
-//   paused recording gets everything from its start when un-paused (up to 30
-//   seconds). Capture is 16-bit only (BASS_SAMPLE_FLOAT gives
-//   BASS_ERROR_FORMAT).
+//   paused recording gets everything from its start when un-paused. A
+//   recording may fall four seconds behind its capture (paused, started late
+//   after a stop, or held up by a slow callback); what the capture runs over
+//   beyond that is lost and counted (QV_ChannelGetLost). A RECORDPROC's buffer
+//   may lie in the capture's own ring: it stays as it was for a second, so a
+//   callback that must keep it longer copies it. Capture is 16-bit only
+//   (BASS_SAMPLE_FLOAT gives BASS_ERROR_FORMAT).
 // - An un-paused encoder of a recording gets each block before the RECORDPROC
 //   sees it; encoders of a played stream get what is pulled, before volume.
 //   Levels are measured before volume too. Stopping or freeing a channel

@@ -572,7 +572,7 @@ BOOL BASS_ChannelPlay(HCHANNEL handle, BOOL restart)
         }
         if (rec->state == BASS_ACTIVE_PAUSED) {
             rec->state = BASS_ACTIVE_PLAYING;
-            rec->nextDue = Clock::now() + std::chrono::milliseconds(rec->periodMs);
+            wakeRecordingThread();
         }
         setError(BASS_OK);
         return TRUE;

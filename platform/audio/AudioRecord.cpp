@@ -4,10 +4,12 @@
 // (a Capture) whose samples go into a ring buffer indexed by absolute frame
 // number. Every recording on that device holds its own cursor into the ring,
 // so several recordings share one capture, a paused recording keeps its place
-// (up to the ring's length) and is handed what arrived meanwhile when it is
+// (up to four seconds) and is handed what arrived meanwhile when it is
 // un-paused, and a recording started right after another one stopped on the
 // same device (a file rotation) begins with the frame that follows the last
-// one the old recording delivered.
+// one the old recording delivered. A recording that falls further behind (a
+// callback that blocks, a start long after the stop) loses the oldest frames
+// and counts them.
 //
 // A capture runs from the first recording on its device and format until the
 // device is freed (BASS_RecordFree) or the capture fails; it is not closed
@@ -21,13 +23,25 @@
 // of any length or a deck's restart after a failure, begins with the samples
 // that arrive right after it.
 //
-// One recording thread serves every recording: about every period (50 ms by
-// default) it hands each playing recording what arrived since its last
-// block, first to the recording's un-paused encoders (non-blocking writes
-// into the encoder's queue), then to its RECORDPROC. A stop made from another
-// thread has the recording thread hand over what arrived up to the stop
-// first, so that a recording ends with the sample captured at its stop (a
-// rotation cuts at its moment, not up to a period before it).
+// One recording thread serves every recording. It sleeps until a capture has
+// gathered a period's worth (50 ms by default) for one of its recordings, then
+// hands each such recording what arrived since its last block, first to the
+// recording's un-paused encoders (non-blocking writes into the encoder's
+// queue), then to its RECORDPROC; a block goes out straight from the ring
+// unless it wraps round its end. A stop made from another thread has the
+// recording thread hand over what arrived up to the stop first, so that a
+// recording ends with the sample captured at its stop (a rotation cuts at its
+// moment, not up to a period before it).
+//
+// A cut (QV_ChannelSetCut) ends what a recording hands out at the frame
+// captured at a given time. Each capture dates its frames from the arrival of
+// the server's fragments: frames are contiguous, so frame i was captured
+// (head - i) / rate before the latest frame arrived; the earliest such dating
+// over the last second or two is taken, since a fragment can only arrive late,
+// never early. The server's own latency (a fragment at most on these
+// sources) is not taken off. Past its cut a recording holds: its stop, even a
+// while later, leaves the capture's hand-over at the cut frame, so that the
+// next recording goes on with exactly that frame.
 #include "AudioCore.h"
 #include "PulseContext.h"
 
@@ -40,10 +54,22 @@ namespace audiolayer
 namespace
 {
 
-constexpr int kRingSeconds = 30;        // what a paused or stalled recording may fall behind
 constexpr int kHandoverWindowMs = 3000; // a new recording continues the last one within this
-constexpr int kFragmentMs = 20;         // what we ask the server to hand us at a time
-constexpr int kMaxBlockMs = 1000;       // the largest block handed to a callback
+// What a recording may fall behind its capture before frames are lost: the
+// hand-over window and a second more for a main thread that starts the next
+// recording late, or a cut that the stop comes well after.
+constexpr int kKeepMs = kHandoverWindowMs + 1000;
+// The ring holds a second beyond that: a block handed to a callback straight
+// from the ring stays as it was while the callback runs.
+constexpr int kRingMs = kKeepMs + 1000;
+// What we ask the server to hand us at a time: the shortest period of the
+// recordings on the capture, up to this. A fragment costs the server and our
+// PulseAudio thread a round of socket reads and wake-ups, whatever its size.
+constexpr int kMaxFragmentMs = 50;
+constexpr int kMaxBlockMs = 1000; // the largest block handed to a callback
+// The recording thread looks round at least this often, whatever it was told.
+constexpr int kIdleWakeMs = 1000;
+constexpr int64_t kNsPerSec = 1000000000;
 
 std::mutex g_capMutex; // guards g_captures
 std::vector<std::shared_ptr<Capture>> &captures()
@@ -52,43 +78,112 @@ std::vector<std::shared_ptr<Capture>> &captures()
     return *v;
 }
 
-std::mutex g_recMutex; // guards g_recs and g_recThreadStarted
-std::condition_variable g_recCv;
+// Guards the list of recordings, its generation, the wake flag and
+// g_recThreadStarted. A leaf: nothing else is locked under it. Neither is ever
+// destroyed: the recording thread waits on them while the process exits.
+std::mutex &g_recMutex = *new std::mutex;
+std::condition_variable &g_recCv = *new std::condition_variable;
 std::vector<std::shared_ptr<Recording>> &recordings()
 {
     static auto *v = new std::vector<std::shared_ptr<Recording>>;
     return *v;
 }
+uint64_t g_recGeneration = 0; // moves on with every change of the list
+bool g_recWake = false;
 bool g_recThreadStarted = false;
 std::atomic<std::thread::id> g_recThreadId;
 
+int64_t steadyNs(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The time n frames take, in ns (without overflow for any run's length).
+int64_t framesNs(uint64_t n, int rate)
+{
+    const uint64_t r = uint64_t(rate);
+    return int64_t(n / r) * kNsPerSec + int64_t((n % r) * uint64_t(kNsPerSec) / r);
+}
+
+// Caller holds cap.m: frames up to head arrived at nowNs.
+void noteArrivalLocked(Capture &cap, int64_t nowNs)
+{
+    if (nowNs >= cap.originBucketEndNs) {
+        cap.originNs[1] = cap.originNs[0];
+        cap.originNs[0] = INT64_MAX;
+        cap.originBucketEndNs = nowNs + kNsPerSec;
+    }
+    cap.originNs[0] = std::min(cap.originNs[0], nowNs - framesNs(cap.head, cap.rate));
+}
+
+// Caller holds cap.m: the first frame captured at or after tNs; false while
+// nothing has arrived to date frames by.
+bool frameAtLocked(const Capture &cap, int64_t tNs, uint64_t &frame)
+{
+    const int64_t origin = std::min(cap.originNs[0], cap.originNs[1]);
+    if (origin == INT64_MAX)
+        return false;
+    const int64_t d = tNs - origin;
+    if (d <= 0) {
+        frame = 0;
+        return true;
+    }
+    const uint64_t r = uint64_t(cap.rate);
+    frame = uint64_t(d / kNsPerSec) * r +
+            (uint64_t(d % kNsPerSec) * r + uint64_t(kNsPerSec) - 1) / uint64_t(kNsPerSec);
+    return true;
+}
+
+// Caller holds cap.m: appends frames (null: a hole in the stream, silence).
+void writeLocked(Capture &cap, const int16_t *src, uint64_t frames)
+{
+    const uint64_t cf = cap.capFrames;
+    const size_t chans = size_t(cap.chans);
+    if (frames > cf) { // only the last ring's worth can be kept
+        if (src)
+            src += (frames - cf) * chans;
+        cap.head += frames - cf;
+        frames = cf;
+    }
+    const uint64_t slot = cap.head % cf;
+    const uint64_t first = std::min(frames, cf - slot);
+    int16_t *dst = cap.ring.get();
+    if (src) {
+        std::memcpy(dst + slot * chans, src, first * chans * 2);
+        std::memcpy(dst, src + first * chans, (frames - first) * chans * 2);
+    } else {
+        std::memset(dst + slot * chans, 0, first * chans * 2);
+        std::memset(dst, 0, (frames - first) * chans * 2);
+    }
+    cap.head += frames;
+}
+
 // Runs on the PulseAudio main loop thread: moves what the server captured into
-// the ring.
+// the ring, and wakes the recording thread once a recording has a block due.
 void captureRead(pa_stream *s, size_t, void *userdata)
 {
     auto *cap = static_cast<Capture *>(userdata);
     const size_t frameBytes = size_t(cap->chans) * 2;
+    const int64_t nowNs = steadyNs(Clock::now());
+    bool wake = false;
     for (;;) {
         const void *data = nullptr;
         size_t n = 0;
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
             break;
-        size_t frames = n / frameBytes;
         {
             std::lock_guard<std::mutex> g(cap->m);
-            const int16_t *src = static_cast<const int16_t *>(data);
-            for (size_t f = 0; f < frames; ++f) {
-                uint64_t slot = (cap->head % cap->capFrames) * cap->chans;
-                if (src)
-                    std::memcpy(&cap->ring[slot], src + f * cap->chans, frameBytes);
-                else // a hole in the stream: silence
-                    std::memset(&cap->ring[slot], 0, frameBytes);
-                cap->head++;
+            writeLocked(*cap, static_cast<const int16_t *>(data), n / frameBytes);
+            noteArrivalLocked(*cap, nowNs);
+            if (cap->head >= cap->wakeAt) {
+                cap->wakeAt = UINT64_MAX;
+                wake = true;
             }
         }
         pa_stream_drop(s);
     }
-    g_recCv.notify_all();
+    if (wake)
+        wakeRecordingThread();
 }
 
 // Runs on the PulseAudio main loop thread.
@@ -106,7 +201,7 @@ void captureState(pa_stream *s, void *userdata)
     // A stream killed by the server, or failed with the connection, ends the
     // recordings on it: wake the recording thread so they learn it now.
     if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)
-        g_recCv.notify_all();
+        wakeRecordingThread();
 }
 
 void destroyCaptureStream(Capture &cap)
@@ -123,8 +218,15 @@ void destroyCaptureStream(Capture &cap)
     pc.unlock();
 }
 
+// The server's fragment is about two seconds unless asked for less: small
+// ones bring blocks to the callbacks at their period.
+uint32_t fragmentBytes(int fragmentMs, const pa_sample_spec &ss)
+{
+    return uint32_t(pa_usec_to_bytes(pa_usec_t(fragmentMs) * 1000, &ss));
+}
+
 std::shared_ptr<Capture> createCapture(int device, const std::string &source, int rate, int chans,
-                                       int &err)
+                                       int fragmentMs, int &err)
 {
     PulseContext &pc = PulseContext::instance();
     if (!pc.ensureConnected()) {
@@ -136,8 +238,10 @@ std::shared_ptr<Capture> createCapture(int device, const std::string &source, in
     cap->source = source;
     cap->rate = rate;
     cap->chans = chans;
-    cap->capFrames = uint64_t(rate) * kRingSeconds;
-    cap->ring.assign(cap->capFrames * chans, 0);
+    cap->capFrames = uint64_t(rate) * kRingMs / 1000;
+    cap->keepFrames = uint64_t(rate) * kKeepMs / 1000;
+    // Not value-initialised: no page of it is touched before the capture writes it.
+    cap->ring.reset(new int16_t[cap->capFrames * uint64_t(chans)]);
 
     pa_sample_spec ss;
     ss.format = PA_SAMPLE_S16LE;
@@ -152,9 +256,8 @@ std::shared_ptr<Capture> createCapture(int device, const std::string &source, in
     attr.tlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
-    // The server's default fragment is about two seconds; ask for small ones
-    // so that blocks reach the callback at its period.
-    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragmentMs * 1000, &ss));
+    attr.fragsize = fragmentBytes(fragmentMs, ss);
+    cap->fragmentMs = fragmentMs;
 
     pc.lock();
     cap->stream = pa_stream_new(pc.context(), "Quorvane recording", &ss, nullptr);
@@ -200,95 +303,191 @@ void endRecordingLocked(Recording &rec)
     postSyncsLocked(rec, BASS_SYNC_END, 0);
 }
 
-// Runs on the recording thread: hands one recording what arrived for it.
-void serviceRecording(const std::shared_ptr<Recording> &rec, Clock::time_point now,
-                      std::vector<int16_t> &buf)
+// Caller holds rec.m and cap.m: where what the recording may be handed ends
+// for now: at the cut frame once that has been captured, else at what has
+// arrived.
+uint64_t limitLocked(Recording &rec, const Capture &cap)
 {
+    if (!rec.cutSet)
+        return cap.head;
+    if (!rec.cutKnown) {
+        uint64_t f = 0;
+        if (!frameAtLocked(cap, rec.cutNs, f) || f > cap.head)
+            return cap.head; // all that arrived so far was captured before the cut
+        // A cut before what was delivered cuts there: nothing is taken back.
+        rec.cutFrame = std::max(f, rec.cursor);
+        rec.cutKnown = true;
+    }
+    return std::min(cap.head, rec.cutFrame);
+}
+
+// Caller holds rec.m and cap.m: frames up to `limit` that the ring has run
+// over before the recording was handed them.
+uint64_t overrunLocked(const Recording &rec, const Capture &cap, uint64_t limit)
+{
+    if (cap.head <= cap.keepFrames)
+        return 0;
+    const uint64_t oldest = std::min(cap.head - cap.keepFrames, limit);
+    return rec.cursor < oldest ? oldest - rec.cursor : 0;
+}
+
+// Runs on the recording thread: hands one recording what is due for it.
+// Returns true when it should be looked at again at once. `need` is the frame
+// the capture must reach before the recording is due again (UINT64_MAX: no
+// amount of audio makes it due).
+bool serviceRecording(const std::shared_ptr<Recording> &rec, std::vector<int16_t> &scratch,
+                      uint64_t &need)
+{
+    need = UINT64_MAX;
     std::unique_lock<std::mutex> lk(rec->m);
     if (rec->freed || rec->state == BASS_ACTIVE_STOPPED)
-        return;
-    auto cap = rec->cap;
-    bool capGone;
+        return false;
+    Capture &cap = *rec->cap;
+    const bool playing = rec->state == BASS_ACTIVE_PLAYING;
+    const bool flushing = playing && rec->flushWanted;
+    const int16_t *block = nullptr;
+    uint64_t n = 0;
+    bool again = false, flushDone = false, capGone = false;
     {
+        std::lock_guard<std::mutex> g(cap.m);
         // A failed capture gets no more data: a playing recording is handed
         // what is left of it first, then ends; a paused one ends at once.
-        std::lock_guard<std::mutex> g(cap->m);
-        capGone = cap->failed && (rec->state != BASS_ACTIVE_PLAYING || cap->head <= rec->cursor);
+        if (!playing) {
+            capGone = cap.failed;
+        } else {
+            const uint64_t limit = limitLocked(*rec, cap);
+            const uint64_t skipped = overrunLocked(*rec, cap, limit);
+            rec->lost += skipped;
+            rec->cursor += skipped;
+            uint64_t end = limit;
+            bool waitCut = false;
+            if (flushing) {
+                // A stop waits for the cut frame when the cut came before it,
+                // else for what had been captured when it was made.
+                const bool toCut = rec->cutSet && rec->cutNs <= rec->flushAtNs;
+                if (!toCut)
+                    end = std::min(end, std::max(rec->flushTo, rec->cursor));
+                waitCut = toCut && !rec->cutKnown;
+            }
+            const bool due = flushing || cap.failed || cap.head - rec->cursor >= rec->periodFrames;
+            if (due)
+                n = std::min<uint64_t>(end - rec->cursor, uint64_t(rec->rate) * kMaxBlockMs / 1000);
+            flushDone = flushing && !waitCut && rec->cursor + n >= end;
+            capGone = cap.failed && n == 0 && rec->cursor >= limit;
+            if (n > 0) {
+                const size_t chans = size_t(cap.chans);
+                const uint64_t slot = rec->cursor % cap.capFrames;
+                const uint64_t first = std::min(n, cap.capFrames - slot);
+                const int16_t *ring = cap.ring.get();
+                if (first == n) {
+                    // Out of the ring as it stands: the capture writes a
+                    // second's worth of frames beyond keepFrames before it
+                    // comes round to these again.
+                    block = ring + slot * chans;
+                } else {
+                    if (scratch.size() < n * chans)
+                        scratch.resize(n * chans);
+                    std::memcpy(scratch.data(), ring + slot * chans, first * chans * 2);
+                    std::memcpy(scratch.data() + first * chans, ring, (n - first) * chans * 2);
+                    block = scratch.data();
+                }
+                rec->cursor += n;
+                again = cap.failed || (rec->cursor < end &&
+                                       (flushing || cap.head - rec->cursor >= rec->periodFrames));
+            }
+            if (flushing && !flushDone)
+                need = rec->cursor + 1; // every fragment, until the stop has what it waits for
+            else if (!rec->cutKnown || rec->cursor < rec->cutFrame)
+                need = rec->cursor + rec->periodFrames;
+        }
     }
     if (capGone) {
         endRecordingLocked(*rec);
-        return;
+        rec->flushWanted = false;
+        rec->cv.notify_all();
+        return false;
     }
-    const bool flushing = rec->flushWanted;
-    if (rec->state != BASS_ACTIVE_PLAYING || (now < rec->nextDue && !flushing))
-        return;
-    uint64_t n = 0;
-    {
-        std::lock_guard<std::mutex> g(cap->m);
-        if (cap->head > rec->cursor + cap->capFrames) {
-            // Fell behind by more than the ring holds (paused too long).
-            uint64_t newCursor = cap->head - cap->capFrames;
-            rec->lost += newCursor - rec->cursor;
-            rec->cursor = newCursor;
+    if (n == 0) {
+        if (flushDone) {
+            rec->flushWanted = false;
+            rec->cv.notify_all();
         }
-        n = std::min<uint64_t>(cap->head - rec->cursor, uint64_t(rec->rate) * kMaxBlockMs / 1000);
-        if (n == 0) {
-            if (flushing) {
-                rec->flushWanted = false;
-                rec->cv.notify_all();
-            }
-            return;
-        }
-        buf.resize(n * cap->chans);
-        for (uint64_t f = 0; f < n; ++f) {
-            uint64_t slot = ((rec->cursor + f) % cap->capFrames) * cap->chans;
-            std::memcpy(&buf[f * cap->chans], &cap->ring[slot], size_t(cap->chans) * 2);
-        }
+        return false;
     }
-    rec->cursor += n;
     rec->delivered += n;
-    rec->nextDue += std::chrono::milliseconds(rec->periodMs);
-    if (rec->nextDue < now - std::chrono::milliseconds(rec->periodMs))
-        rec->nextDue = now + std::chrono::milliseconds(rec->periodMs);
-    measureLevelLocked(*rec, buf.data(), long(n));
+    measureLevelLocked(*rec, block, long(n));
     rec->inCallback = true;
     RECORDPROC proc = rec->proc;
     void *user = rec->user;
     DWORD handle = rec->handle;
     lk.unlock();
 
-    const DWORD bytes = DWORD(n * rec->chans * 2);
+    const DWORD bytes = DWORD(n * uint64_t(rec->chans) * 2);
     // Encoders first: they take the block as captured, whatever the callback
     // then does with it.
-    feedEncoders(*rec, buf.data(), bytes);
-    BOOL cont = proc ? proc(handle, buf.data(), bytes, user) : TRUE;
+    feedEncoders(*rec, block, bytes);
+    BOOL cont = proc ? proc(handle, block, bytes, user) : TRUE;
 
     lk.lock();
     rec->inCallback = false;
-    if (flushing)
+    if (flushDone)
         rec->flushWanted = false;
     rec->cv.notify_all();
     bool stopNow = !cont && !rec->freed;
     lk.unlock();
     if (stopNow)
         stopRecording(rec);
+    return again;
 }
 
 // Runs on the recording thread.
 void recordingLoop()
 {
     g_recThreadId = std::this_thread::get_id();
-    std::vector<int16_t> buf;
+    // The thread's copy of the list, taken again only when the list changed.
+    std::vector<std::shared_ptr<Recording>> list;
+    uint64_t seen = UINT64_MAX;
+    std::vector<int16_t> scratch; // a block that wraps round the ring's end
+    std::vector<Capture *> touched;
+    uint64_t pass = 0;
+    int busy = 0; // passes in a row that found more to do at once
     for (;;) {
-        std::vector<std::shared_ptr<Recording>> snapshot;
         {
             std::unique_lock<std::mutex> lk(g_recMutex);
-            g_recCv.wait_for(lk, std::chrono::milliseconds(5));
-            snapshot = recordings();
+            // Passes that keep finding work are broken off now and then, so
+            // that whatever goes wrong cannot make this thread spin.
+            if (busy == 0 || busy >= 64) {
+                g_recCv.wait_for(lk, std::chrono::milliseconds(busy ? 20 : kIdleWakeMs),
+                                 [] { return g_recWake; });
+                busy = 0;
+            }
+            g_recWake = false;
+            if (g_recGeneration != seen) {
+                list = recordings();
+                seen = g_recGeneration;
+            }
         }
-        Clock::time_point now = Clock::now();
-        for (auto &rec : snapshot)
-            serviceRecording(rec, now, buf);
+        bool again = false;
+        ++pass;
+        touched.clear();
+        for (auto &rec : list) {
+            uint64_t need = UINT64_MAX;
+            again |= serviceRecording(rec, scratch, need);
+            Capture *cap = rec->cap.get();
+            if (cap->passId != pass) {
+                cap->passId = pass;
+                cap->passNeed = UINT64_MAX;
+                touched.push_back(cap);
+            }
+            cap->passNeed = std::min(cap->passNeed, need);
+        }
+        // Each capture wakes this thread once it holds the next block due.
+        for (Capture *cap : touched) {
+            std::lock_guard<std::mutex> g(cap->m);
+            cap->wakeAt = cap->passNeed;
+            again |= cap->head >= cap->passNeed;
+        }
+        busy = again ? busy + 1 : 0;
     }
 }
 
@@ -299,14 +498,28 @@ bool onRecordingThread()
     return g_recThreadId.load() == std::this_thread::get_id();
 }
 
+void wakeRecordingThread()
+{
+    {
+        std::lock_guard<std::mutex> g(g_recMutex);
+        g_recWake = true;
+    }
+    g_recCv.notify_one();
+}
+
 void addRecording(const std::shared_ptr<Recording> &rec)
 {
-    std::lock_guard<std::mutex> g(g_recMutex);
-    recordings().push_back(rec);
-    if (!g_recThreadStarted) {
-        g_recThreadStarted = true;
-        std::thread(recordingLoop).detach();
+    {
+        std::lock_guard<std::mutex> g(g_recMutex);
+        recordings().push_back(rec);
+        ++g_recGeneration;
+        g_recWake = true;
+        if (!g_recThreadStarted) {
+            g_recThreadStarted = true;
+            std::thread(recordingLoop).detach();
+        }
     }
+    g_recCv.notify_one();
 }
 
 void stopRecording(const std::shared_ptr<Recording> &rec)
@@ -316,7 +529,12 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
         return;
     if (!onRecordingThread() && rec->state == BASS_ACTIVE_PLAYING) {
         rec->flushWanted = true;
-        g_recCv.notify_all();
+        rec->flushAtNs = steadyNs(Clock::now());
+        {
+            std::lock_guard<std::mutex> g(rec->cap->m);
+            rec->flushTo = rec->cap->head;
+        }
+        wakeRecordingThread();
         rec->cv.wait_for(lk, std::chrono::milliseconds(250), [&] {
             return !rec->flushWanted || rec->freed || rec->state != BASS_ACTIVE_PLAYING;
         });
@@ -333,6 +551,8 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
     // Nor does a sync callback of it once it is freed.
     waitForSyncLocked(*rec, lk, 0);
     detachEncodersLocked(*rec);
+    // Past its cut a recording holds at the cut frame: the next one on the
+    // device goes on from there.
     const uint64_t pos = rec->cursor;
     auto cap = rec->cap;
     lk.unlock();
@@ -342,6 +562,7 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
         std::lock_guard<std::mutex> g(g_recMutex);
         auto &v = recordings();
         v.erase(std::remove(v.begin(), v.end(), rec), v.end());
+        ++g_recGeneration;
     }
     if (cap) {
         std::lock_guard<std::mutex> g(cap->m);
@@ -352,22 +573,41 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
     }
 }
 
-std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int &err)
+std::shared_ptr<Capture> acquireCapture(int device, int rate, int chans, int periodMs, int &err)
 {
+    const int fragmentMs = std::min(periodMs, kMaxFragmentMs);
     std::lock_guard<std::mutex> g(g_capMutex);
     for (auto &c : captures()) {
-        std::lock_guard<std::mutex> cg(c->m);
-        if (c->device == device && c->rate == rate && c->chans == chans && !c->failed) {
+        {
+            std::lock_guard<std::mutex> cg(c->m);
+            if (c->device != device || c->rate != rate || c->chans != chans || c->failed)
+                continue;
             c->users++;
-            return c;
         }
+        // A recording with a shorter period than the capture's fragment has
+        // the server hand smaller ones from now on.
+        PulseContext &pc = PulseContext::instance();
+        pc.lock();
+        if (c->stream && fragmentMs < c->fragmentMs) {
+            pa_buffer_attr attr;
+            attr.maxlength = uint32_t(-1);
+            attr.tlength = uint32_t(-1);
+            attr.prebuf = uint32_t(-1);
+            attr.minreq = uint32_t(-1);
+            attr.fragsize = fragmentBytes(fragmentMs, *pa_stream_get_sample_spec(c->stream));
+            if (pa_operation *op = pa_stream_set_buffer_attr(c->stream, &attr, nullptr, nullptr))
+                pa_operation_unref(op);
+            c->fragmentMs = fragmentMs;
+        }
+        pc.unlock();
+        return c;
     }
     std::string source = recordDeviceSource(device);
     if (source.empty()) {
         err = BASS_ERROR_DEVICE;
         return nullptr;
     }
-    auto cap = createCapture(device, source, rate, chans, err);
+    auto cap = createCapture(device, source, rate, chans, fragmentMs, err);
     if (!cap)
         return nullptr;
     cap->users = 1;
@@ -423,16 +663,44 @@ void housekeepCaptures()
 
 bool recordingSetCut(const std::shared_ptr<Recording> &rec, int64_t epochMs)
 {
-    (void)rec;
-    (void)epochMs;
-    setError(BASS_ERROR_NOTAVAIL); // not yet
-    return false;
+    if (epochMs < 0) {
+        setError(BASS_ERROR_ILLPARAM);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(rec->m);
+        if (rec->freed) {
+            setError(BASS_ERROR_HANDLE);
+            return false;
+        }
+        rec->cutSet = epochMs != 0;
+        rec->cutKnown = false;
+        if (rec->cutSet) {
+            // Frames are dated on the steady clock: the cut is taken over to
+            // it now.
+            const int64_t systemNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+            rec->cutNs = steadyNs(Clock::now()) + (epochMs * 1000000 - systemNs);
+        }
+    }
+    // Held at an earlier cut, it goes on at once.
+    wakeRecordingThread();
+    setError(BASS_OK);
+    return true;
 }
 
 uint64_t recordingLost(const std::shared_ptr<Recording> &rec)
 {
     std::lock_guard<std::mutex> g(rec->m);
-    return rec->lost;
+    uint64_t lost = rec->lost;
+    if (!rec->freed && rec->state != BASS_ACTIVE_STOPPED) {
+        // A paused recording, or one the recording thread has not got to yet,
+        // has lost what the ring ran over already.
+        std::lock_guard<std::mutex> cg(rec->cap->m);
+        lost += overrunLocked(*rec, *rec->cap, limitLocked(*rec, *rec->cap));
+    }
+    return lost;
 }
 
 } // namespace audiolayer
@@ -459,7 +727,7 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC proc, 
     period = std::clamp(period, 5, 1000);
 
     int err = BASS_ERROR_UNKNOWN;
-    auto cap = acquireCapture(device, int(freq), int(chans), err);
+    auto cap = acquireCapture(device, int(freq), int(chans), period, err);
     if (!cap) {
         setError(err);
         return 0;
@@ -473,17 +741,18 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC proc, 
     rec->proc = proc;
     rec->user = user;
     rec->periodMs = period;
+    rec->periodFrames = std::max<uint64_t>(1, uint64_t(freq) * uint64_t(period) / 1000);
     rec->cap = cap;
     rec->state = (flags & BASS_RECORD_PAUSE) ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_PLAYING;
-    rec->nextDue = Clock::now() + std::chrono::milliseconds(period);
     {
         std::lock_guard<std::mutex> g(cap->m);
         const Clock::time_point now = Clock::now();
         // Continue where the last recording on this capture stopped, when
-        // that was a moment ago and those frames are still in the ring.
+        // that was a moment ago. What the ring has run over since (a start
+        // that came late) counts as lost.
         if (cap->handoverValid &&
             now - cap->handoverTime < std::chrono::milliseconds(kHandoverWindowMs) &&
-            cap->handoverPos <= cap->head && cap->head - cap->handoverPos < cap->capFrames)
+            cap->handoverPos <= cap->head)
             rec->cursor = cap->handoverPos;
         else
             rec->cursor = cap->head;

@@ -164,6 +164,7 @@ struct Captured {
     int stopAfterCalls = -1;   // >0: the callback stops its own channel
     int refuseAfterCalls = -1; // >0: the callback returns FALSE
     int sleepMs = 0;
+    int secondCallSleepMs = 0; // the second call blocks this long
 
     size_t frames()
     {
@@ -187,6 +188,8 @@ BOOL recordProc(HRECORD h, const void *buf, DWORD len, void *user)
     }
     if (c->sleepMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(c->sleepMs));
+    if (c->secondCallSleepMs && calls == 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(c->secondCallSleepMs));
     if (c->stopAfterCalls > 0 && calls == c->stopAfterCalls) {
         EXPECT_TRUE(BASS_ChannelStop(h));
         c->stopped = true;
@@ -539,6 +542,174 @@ TEST_F(AudioLayerTest, ARecordingStartedAfterAStopContinuesWithTheNextSample)
             ADD_FAILURE() << "break at " << i << ": " << all[i - 1] << " -> " << all[i];
             ++shown;
         }
+}
+
+// Frames where the counter jumps ahead, in all (a step back counts as
+// many as it repeats, so that it cannot hide behind a loss).
+uint64_t framesSkipped(const std::vector<uint64_t> &v, size_t from, size_t to)
+{
+    uint64_t skipped = 0;
+    for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
+        if (v[i] != v[i - 1] + 1)
+            skipped += v[i] > v[i - 1] ? v[i] - v[i - 1] - 1 : v[i - 1] - v[i] + 1;
+    return skipped;
+}
+
+// A recording may fall four seconds behind its capture: a paused recording
+// within that gets everything from its start, one that falls further behind
+// (its callback blocks, or it stays paused) loses the oldest frames, and the
+// count it reports is exactly the jump in what it was handed. Each case
+// starts right after the last one stopped, so the whole run is one signal.
+TEST_F(AudioLayerTest, FramesTheCaptureRanOverAreLostAndCounted)
+{
+    CounterSignal counter;
+    SignalPlayer sig(kSinkB, counter);
+    useMonitorOf(kSinkB);
+    struct Case {
+        const char *what;
+        int pauseMs;
+        int blockMs; // the callback's second call blocks this long
+        bool loses;
+    };
+    const Case cases[] = {
+        {"keeps up", 0, 0, false},           {"paused within what is kept", 1500, 0, false},
+        {"callback blocked", 0, 5500, true}, {"paused too long", 5500, 0, true},
+        {"after a loss", 0, 0, false},
+    };
+    std::vector<std::unique_ptr<Captured>> parts;
+    std::vector<QWORD> lost;
+    for (const Case &k : cases) {
+        parts.push_back(std::make_unique<Captured>());
+        Captured &c = *parts.back();
+        c.secondCallSleepMs = k.blockMs;
+        HRECORD r = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, recordProc, &c);
+        ASSERT_NE(r, 0u) << BASS_ErrorGetCode();
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.pauseMs));
+        if (k.pauseMs > 0) {
+            EXPECT_EQ(QV_ChannelGetLost(r) > 0, k.loses) << k.what << ", while paused";
+        }
+        ASSERT_TRUE(BASS_ChannelPlay(r, FALSE));
+        // Past the blocked call, and caught up with the capture.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> g(c.m);
+                return c.calls > 2 && !c.inCallback &&
+                       BASS_ChannelGetData(r, nullptr, BASS_DATA_AVAILABLE) < 48000;
+            },
+            15s))
+            << k.what;
+        ASSERT_TRUE(waitUntil([&] { return c.frames() > 24000; }, 5s)) << k.what;
+        lost.push_back(QV_ChannelGetLost(r));
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+        ASSERT_TRUE(BASS_ChannelStop(r));
+    }
+    EXPECT_EQ(QV_ChannelGetLost(0x7FFF0001), QWORD(-1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+
+    auto first = counterValues(parts[0]->samples);
+    const size_t start = counterStart(first, counter);
+    ASSERT_LT(start + 1000, first.size());
+    std::vector<uint64_t> all(first.begin() + long(start), first.end());
+    std::vector<size_t> begins = {0};
+    for (size_t i = 1; i < parts.size(); ++i) {
+        begins.push_back(all.size());
+        auto v = counterValues(parts[i]->samples);
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    begins.push_back(all.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        // What a part lost shows at its start (a late start) or inside it.
+        const uint64_t skipped = framesSkipped(all, begins[i], begins[i + 1]);
+        EXPECT_EQ(skipped, lost[i]) << cases[i].what;
+        EXPECT_EQ(lost[i] > 0, cases[i].loses) << cases[i].what << ": " << lost[i];
+    }
+}
+
+// A deck sets the cut at its next file's boundary and stops the recording a
+// while after it: the recording ends with the last frame captured before the
+// cut, and the next recording on the device goes on with the frame at it. A
+// cut before what was handed out holds the recording where it is; without
+// the cut it goes on with what it held.
+TEST_F(AudioLayerTest, ACutEndsARecordingAtItsMomentAndTheNextOneGoesOnFromThere)
+{
+    CounterSignal counter;
+    SignalPlayer sig(kSinkB, counter);
+    useMonitorOf(kSinkB);
+    const auto epochMs = [](std::chrono::milliseconds ahead) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   (std::chrono::system_clock::now() + ahead).time_since_epoch())
+            .count();
+    };
+    Captured a, b, c;
+    HRECORD ra = BASS_RecordStart(kRate, 2, 0, recordProc, &a);
+    ASSERT_NE(ra, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(waitUntil([&] { return a.frames() > 24000; }, 5s));
+
+    // Where the capture stands against the clock, seen through what the
+    // recording was handed and what waits for it: the frame count it would
+    // have at the cut, from the least late of many looks (a look can only
+    // come late after a fragment arrived, never early).
+    const Clock::time_point cutAt = Clock::now() + 400ms;
+    ASSERT_TRUE(QV_ChannelSetCut(ra, epochMs(400ms)));
+    double atCut = -1e18;
+    while (Clock::now() < cutAt - 50ms) {
+        const QWORD before = BASS_ChannelGetPosition(ra, BASS_POS_BYTE);
+        const DWORD waiting = BASS_ChannelGetData(ra, nullptr, BASS_DATA_AVAILABLE);
+        const Clock::time_point t = Clock::now();
+        if (BASS_ChannelGetPosition(ra, BASS_POS_BYTE) == before)
+            atCut = std::max(atCut, double(before + waiting) / 4 +
+                                        std::chrono::duration<double>(cutAt - t).count() * kRate);
+        std::this_thread::sleep_for(2ms);
+    }
+    // The deck stops a quarter of a second late; nothing after the cut came.
+    std::this_thread::sleep_for(cutAt + 250ms - Clock::now());
+    const size_t heldA = a.frames();
+    ASSERT_TRUE(BASS_ChannelStop(ra));
+    EXPECT_EQ(a.frames(), heldA);
+    // Within two of the capture's fragments of the frame captured at the cut.
+    EXPECT_NEAR(double(heldA), atCut, 0.040 * kRate);
+
+    HRECORD rb = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, recordProc, &b);
+    ASSERT_NE(rb, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(BASS_ChannelPlay(rb, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return b.frames() > 24000; }, 5s));
+    // A cut in the past of what it was handed: it holds there, then goes on
+    // with every frame it held once the cut is taken off.
+    ASSERT_TRUE(QV_ChannelSetCut(rb, epochMs(-5000ms)));
+    std::this_thread::sleep_for(150ms); // a block already under way may still come
+    const size_t heldB = b.frames();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.frames(), heldB);
+    ASSERT_TRUE(QV_ChannelSetCut(rb, 0));
+    ASSERT_TRUE(waitUntil([&] { return b.frames() > heldB + 24000; }, 5s));
+    ASSERT_TRUE(QV_ChannelSetCut(rb, epochMs(-1000ms)));
+    std::this_thread::sleep_for(150ms);
+    const size_t endB = b.frames();
+    ASSERT_TRUE(BASS_ChannelStop(rb));
+    EXPECT_EQ(b.frames(), endB);
+
+    HRECORD rc = BASS_RecordStart(kRate, 2, 0, recordProc, &c);
+    ASSERT_NE(rc, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(waitUntil([&] { return c.frames() > 12000; }, 5s));
+    EXPECT_EQ(QV_ChannelGetLost(rc), 0u);
+    EXPECT_FALSE(QV_ChannelSetCut(rc, -1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    ASSERT_TRUE(BASS_ChannelStop(rc));
+
+    // One signal across both joins: nothing lost, nothing repeated.
+    auto va = counterValues(a.samples);
+    const size_t start = counterStart(va, counter);
+    ASSERT_LT(start + 1000, va.size());
+    std::vector<uint64_t> all(va.begin() + long(start), va.end());
+    const size_t joinB = all.size();
+    auto vb = counterValues(b.samples);
+    all.insert(all.end(), vb.begin(), vb.end());
+    const size_t joinC = all.size();
+    auto vc = counterValues(c.samples);
+    all.insert(all.end(), vc.begin(), vc.end());
+    EXPECT_EQ(all[joinB], all[joinB - 1] + 1);
+    EXPECT_EQ(all[joinC], all[joinC - 1] + 1);
+    EXPECT_EQ(counterBreaks(all, 0), 0u);
 }
 
 // A deck that starts again long after its last recording on the device (its
