@@ -851,17 +851,18 @@ void TfrmDeck1::ArmaCambioArchivo(const QDateTime &ref) {
         FijaCorte();
 }
 
-void TfrmDeck1::FijaCorte() {
+void TfrmDeck1::FijaCorte()
+{
     // The layer ends the file's audio at the boundary itself, whenever the rotation then runs:
     // what it captures after the boundary waits for the next file. A layer without the cut
     // refuses it, and the rotation cuts where it stops the recording.
-    const qint64 epochMs =
-        deck::CorteEnReloj(m_ProximoCambio, VmkNow(), QDateTime::currentMSecsSinceEpoch(),
-                           VmkClockIsReal());
+    const qint64 epochMs = deck::CorteEnReloj(
+        m_ProximoCambio, VmkNow(), QDateTime::currentMSecsSinceEpoch(), VmkClockIsReal());
     m_CortaEnLimite = epochMs > 0 && QV_ChannelSetCut(HRecording, epochMs);
 }
 
-void TfrmDeck1::RegistraPerdidas() {
+void TfrmDeck1::RegistraPerdidas()
+{
     m_CortaEnLimite = false;
     if (!HRecording)
         return;

@@ -37,7 +37,8 @@ QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo) {
 }
 
 qint64 CorteEnReloj(const QDateTime &limite, const QDateTime &ahora, qint64 ahoraRealMs,
-                    bool relojReal) {
+                    bool relojReal)
+{
     if (!limite.isValid() || !ahora.isValid())
         return 0;
     const qint64 epochMs =
@@ -46,7 +47,8 @@ qint64 CorteEnReloj(const QDateTime &limite, const QDateTime &ahora, qint64 ahor
     return epochMs > ahoraRealMs ? epochMs : 0;
 }
 
-QString TextoPerdidas(quint64 muestras, int frecuencia, const QString &archivo) {
+QString TextoPerdidas(quint64 muestras, int frecuencia, const QString &archivo)
+{
     if (muestras == 0)
         return {};
     const double segundos = frecuencia > 0 ? double(muestras) / frecuencia : 0.0;

@@ -28,7 +28,8 @@ QDateTime VmkNow() {
     return clock ? clock() : QDateTime::currentDateTime();
 }
 
-bool VmkClockIsReal() {
+bool VmkClockIsReal()
+{
     TClockState &state = ClockState();
     std::lock_guard<std::mutex> guard(state.lock);
     return !state.clock;

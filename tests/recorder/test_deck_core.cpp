@@ -67,7 +67,8 @@ TEST(DeckRotacion, NoRotationWithoutPositiveMinutes) {
     EXPECT_FALSE(ProximoCambioArchivo(At(10, 0, 0), 0).isValid());
 }
 
-TEST(DeckRotacion, TheLayerCutsAtTheBoundaryOnTheSystemClock) {
+TEST(DeckRotacion, TheLayerCutsAtTheBoundaryOnTheSystemClock)
+{
     const QDateTime boundary = At(15, 0, 0);
     const qint64 realNow = boundary.toMSecsSinceEpoch() - 36 * 60000;
     // A test's clock set to another day: the cut comes as many milliseconds from now on the
@@ -91,7 +92,8 @@ TEST(DeckRotacion, TheLayerCutsAtTheBoundaryOnTheSystemClock) {
         EXPECT_EQ(CorteEnReloj(c.limite, c.ahora, realNow, c.real), c.epochMs) << c.what;
 }
 
-TEST(DeckPerdidas, LostFramesAreLoggedWithTheirDurationAndNothingForNone) {
+TEST(DeckPerdidas, LostFramesAreLoggedWithTheirDurationAndNothingForNone)
+{
     const QString file = "/rec/XH111/2024 05/XH111_20240513_150000.mp3";
     EXPECT_EQ(TextoPerdidas(0, 48000, file), QString());
     EXPECT_EQ(TextoPerdidas(1440, 48000, file),
