@@ -425,9 +425,8 @@ bool Rotations(int k, const QString &streamBase, QWidget &host)
     // A cold capture's first audio comes after the sound server's start-up: the first file
     // would be empty if the first rotation came sooner. The meters show the counter once it
     // flows.
-    const bool flowing =
-        WaitFor([&] { return device.LevelL->Level() > -40 || device.LevelR->Level() > -40; },
-                10000);
+    const bool flowing = WaitFor(
+        [&] { return device.LevelL->Level() > -40 || device.LevelR->Level() > -40; }, 10000);
     const qint64 coldMs = sinceRecord.elapsed();
     Pump(2500);
     std::vector<Clock::time_point> boundaries;
