@@ -784,15 +784,18 @@ int Soak(const Options &o)
                 n, device, stream, o.fileSeconds, o.rotations);
     if (!recording)
         std::printf("  not every deck records after 20 s\n");
-    std::printf("  %10s %10s %8s %8s %12s\n", "rotations", "RSS (MB)", "threads", "files",
-                "lost frames");
+    std::printf("  %10s %10s %8s %8s %12s %8s\n", "rotations", "RSS (MB)", "threads", "files",
+                "lost frames", "time (s)");
+    QElapsedTimer soakTime;
+    soakTime.start();
     auto row = [&](int rotations) {
         const Footprint f = Footprint::Now();
         quint64 lost = 0;
         for (const auto &[station, frames] : LoggedLoss(b.logs.path()))
             lost += frames;
-        std::printf("  %10d %10.1f %8ld %8d %12llu\n", rotations, Mb(f.rssKb), f.threads,
-                    closedFiles, static_cast<unsigned long long>(lost));
+        std::printf("  %10d %10.1f %8ld %8d %12llu %8.0f\n", rotations, Mb(f.rssKb), f.threads,
+                    closedFiles, static_cast<unsigned long long>(lost),
+                    soakTime.elapsed() / 1000.0);
         std::fflush(stdout);
         return f;
     };
