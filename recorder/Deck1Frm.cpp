@@ -43,8 +43,9 @@ constexpr int kIntervaloPendientes = 200;
 // An encoder still running this long after its stop is killed.
 constexpr int kEsperaCodificadorMs = TfrmDeck1::kEsperaCierreMs;
 // A rotation that fires up to this much before or after its boundary belongs to the boundary
-// (its file is named by it: the layer cut the audio there); a rotation's stream that arrives
-// within this much of it too.
+// and names its file by it (where the layer cuts, the file's audio begins at the boundary
+// however late the rotation runs); a rotation's stream that arrives within this much of it
+// too.
 constexpr qint64 kAdelantoMaximoMs = 2000;
 // An encoder that ends within this much of its start ended at once: its start failed.
 constexpr qint64 kArranqueMs = 1000;
