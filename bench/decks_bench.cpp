@@ -30,13 +30,17 @@
 // stream decks become device decks without the station). The bench loads a null sink per
 // device deck (pactl) and unloads them after; the private server needs an open-file limit
 // above 256 for 64 sinks (tests/scripts/service-pulse.sh sets it):
-//   /work/.../with-services.sh . build/bin/decks_bench 8 16 32 64 [--device D]
-//       [--file-minutes 1] [--minutes 3]
+//   export QV_TEST_RUNTIME=$(mktemp -d); source tests/scripts/services.sh; qv_services_start
+//   build/bin/decks_bench 8 16 32 64 [--device D] [--file-minutes 1] [--minutes 3]
 //   build/bin/decks_bench --soak [--rotations 10000] [--file-seconds 2] [--device 16]
 //       [--stream 16]
-// Several counts run one after another, each in a process of its own. The soak shortens the
-// files through the decks' clock seam: a few seconds before each turn the clock is set just
-// ahead of a minute boundary and the decks armed again, so each deck's own timer rotates.
+// A count alone is half device, half stream decks (--device sets how many are device decks).
+// Several counts run one after another, each in a process of its own. The soak counts
+// rotations over all decks (32 decks rotating every 2 s make 10,000 in about 10 minutes). It
+// shortens the files through the decks' clock seam: a moment before each turn the clock is
+// set a second ahead of a minute boundary and the decks armed again, so that each deck's own
+// timer rotates it, and the layer cuts it, at that boundary. The sound server's native
+// protocol takes 64 clients at most: qv_timecode takes one per device deck.
 #include "AudioLayer.h"
 #include "ConfDecks.h"
 #include "Deck1Frm.h"
