@@ -216,6 +216,16 @@ private:
     qint64 m_Pid = 0;
 };
 
+// The sound server's playback streams (pactl list short sink-inputs).
+int PlaybackStreams()
+{
+    QProcess p;
+    p.start("pactl", {"list", "short", "sink-inputs"});
+    if (!p.waitForFinished(10000))
+        return -1;
+    return int(p.readAllStandardOutput().count('\n'));
+}
+
 // A plain HTTP GET on the loopback station; the body's first `bytes` (or the whole answer of
 // a short one). Used to have the station make its time code before the decks connect, and to
 // read its connection counts.
@@ -402,6 +412,12 @@ struct Bench {
             std::fprintf(stderr, "decks_bench: cannot play the time code into the sinks\n");
             return false;
         }
+        // Every sink has its signal before a deck records it.
+        if (!WaitFor([&] { return PlaybackStreams() >= device; }, 15000)) {
+            std::fprintf(stderr, "decks_bench: qv_timecode plays into %d of %d sinks\n",
+                         PlaybackStreams(), device);
+            return false;
+        }
         if (stream > 0 && StationGet(streamBase, "/timecode.mp3?burstbytes=0", 1).isEmpty()) {
             std::fprintf(stderr, "decks_bench: the station serves no time code\n");
             return false;
@@ -585,6 +601,7 @@ int Round(const Options &o, int n)
     struct JoinSum {
         int joins = 0, bad = 0, breaks = 0, unmeasured = 0;
         double lostMs = 0, repeatedMs = 0, worstMs = 0;
+        QStringList unreadable; // files without a time code
     } joins[2];
     for (int i = 0; i < n; ++i) {
         const QStringList &files = b.closed[size_t(i)];
@@ -599,6 +616,8 @@ int Round(const Options &o, int n)
             const double name = NameTime(files[k]);
             const FileTime ft = TimeOf(files[k], name);
             js.breaks += ft.breaks;
+            if (!ft.ok)
+                js.unreadable << QFileInfo(files[k]).fileName();
             if (k > 0) {
                 if (!ft.ok || !prev.ok) {
                     ++js.unmeasured;
@@ -710,6 +729,8 @@ int Round(const Options &o, int n)
                     "files %d\n",
                     kinds[t], j.joins, j.unmeasured, j.lostMs, j.repeatedMs, j.bad, j.worstMs,
                     j.breaks);
+        if (!j.unreadable.isEmpty())
+            std::printf("    no time code in: %s\n", qPrintable(j.unreadable.join(", ")));
     }
     quint64 lostDevice = 0, lostStream = 0;
     for (const auto &[station, frames] : LoggedLoss(b.logs.path())) {

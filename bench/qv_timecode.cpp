@@ -59,8 +59,8 @@ int16_t Signal(int64_t second, double u)
     return int16_t(std::lround(v));
 }
 
-// Runs on a thread of its own: feeds one sink until stopped.
-void Play(const std::string &server, const std::string &sink, std::atomic<int> &resyncs)
+// A playback stream into `sink`; nullptr when the server does not take it.
+pa_simple *Open(const std::string &server, const std::string &sink)
 {
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16LE;
@@ -73,13 +73,24 @@ void Play(const std::string &server, const std::string &sink, std::atomic<int> &
     attr.minreq = uint32_t(kBlock * 4);
     attr.fragsize = uint32_t(-1);
     int err = 0;
-    pa_simple *s =
-        pa_simple_new(server.empty() ? nullptr : server.c_str(), "qv_timecode", PA_STREAM_PLAYBACK,
-                      sink.c_str(), "time code", &spec, nullptr, &attr, &err);
-    if (!s) {
-        std::fprintf(stderr, "qv_timecode: %s: %s\n", sink.c_str(), pa_strerror(err));
-        return;
+    // A server that many clients call at once refuses those beyond its listening queue: one
+    // after another, and again after a moment.
+    for (int attempt = 0; attempt < 20 && !g_stop; ++attempt) {
+        pa_simple *s = pa_simple_new(server.empty() ? nullptr : server.c_str(), "qv_timecode",
+                                     PA_STREAM_PLAYBACK, sink.c_str(), "time code", &spec, nullptr,
+                                     &attr, &err);
+        if (s)
+            return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    std::fprintf(stderr, "qv_timecode: %s: %s\n", sink.c_str(), pa_strerror(err));
+    return nullptr;
+}
+
+// Runs on a thread of its own: feeds one sink until stopped.
+void Play(pa_simple *s, const std::string &sink, std::atomic<int> &resyncs)
+{
+    int err = 0;
     std::vector<int16_t> block(size_t(kBlock) * 2);
     double next = 0; // system-clock time of the next sample written; 0 until known
     while (!g_stop) {
@@ -124,12 +135,18 @@ int main(int argc, char **argv)
     const std::string server = env ? env : "";
     std::atomic<int> resyncs{0};
     std::vector<std::thread> threads;
-    for (int i = 1; i < argc; ++i)
-        threads.emplace_back(Play, server, std::string(argv[i]), std::ref(resyncs));
+    int failed = 0;
+    for (int i = 1; i < argc; ++i) {
+        pa_simple *s = Open(server, argv[i]);
+        if (s)
+            threads.emplace_back(Play, s, std::string(argv[i]), std::ref(resyncs));
+        else
+            ++failed;
+    }
     for (auto &t : threads)
         t.join();
     if (resyncs)
         std::fprintf(stderr, "qv_timecode: %d times a stream's timing was set again\n",
                      resyncs.load());
-    return 0;
+    return failed ? 1 : 0;
 }
