@@ -21,7 +21,9 @@
 // somewhat behind the station's clock (as far as its connection buffered), so the stream decks
 // get a median of their own; the range of each stream deck's own median lag is printed beside
 // it. Per boundary the bench prints the spread (latest cut less earliest: no latency taken
-// out) and the worst cut against the boundary less that median. The end of a file is its
+// out) and the worst cut against the boundary less that median. Where every deck cuts late
+// (rotations queued on a busy main thread) the median holds that lateness too, so the cuts as
+// measured, nothing taken out, are printed as well. The end of a file is its
 // last burst's moment plus what follows it; a join's gap (the next file's start less this end)
 // is audio lost, a negative one audio repeated, to a millisecond or so. A break inside a file
 // is two bursts that disagree on where the file began.
@@ -721,6 +723,15 @@ int Round(const Options &o, int n)
     std::printf("  worst cut against its boundary: device %.1f ms (%zu cuts), stream %.1f ms "
                 "(%zu cuts)\n",
                 1000 * worstDevice, deviceCuts.size(), 1000 * worstStream, allStreamCuts.size());
+    auto range = [](const std::vector<double> &v) {
+        if (v.empty())
+            return QString("-");
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return QString("%1 to %2 ms").arg(1000 * *lo, 0, 'f', 1).arg(1000 * *hi, 0, 'f', 1);
+    };
+    std::printf("  cuts as measured, less their boundary (nothing taken out): device %s, stream "
+                "%s\n",
+                qPrintable(range(deviceCuts)), qPrintable(range(allStreamCuts)));
     const char *kinds[] = {"device", "stream"};
     for (int t = 0; t < 2; ++t) {
         const JoinSum &j = joins[t];
