@@ -15,11 +15,15 @@
 // Needs PULSE_SERVER and QV_STREAM_URL_BASE, as scripts/test.sh sets them:
 //   export QV_TEST_RUNTIME=$(mktemp -d); source tests/scripts/services.sh; qv_services_start
 //   build/bin/rotation_gap [K=5]
-// The failing-start part needs root (a small tmpfs as a full disk).
+// The failing-start part needs root (a small tmpfs as a full disk). Exits 1 when a rotation
+// lost or repeated audio or could not be measured. A capture's first audio comes a moment
+// after its start (the sound server's start-up); the rotations begin once the device deck's
+// audio flows, and that cold start is reported on its own line.
 #include "AudioLayer.h"
 #include "ConfDecks.h"
 #include "Deck1Frm.h"
 #include "VmkClock.h"
+#include "VmkLevel.h"
 #include "vmkDebugUtils.h"
 
 #include <QApplication>
@@ -371,19 +375,20 @@ TConfDeck BaseDeck(const QString &station, const QString &root)
     return c;
 }
 
-void Rotations(int k, const QString &streamBase, QWidget &host)
+// False when a rotation lost or repeated audio, or could not be measured.
+bool Rotations(int k, const QString &streamBase, QWidget &host)
 {
     QTemporaryDir root;
     const int dev = RecordingDevice("qv_sink_a.monitor");
     CounterFeeder feeder("qv_sink_a");
     if (dev < 0 || !feeder.Ok()) {
         std::printf("rotation_gap: no qv_sink_a to feed\n");
-        return;
+        return false;
     }
     ChirpIndex chirp;
     if (!chirp.Build(streamBase + "/chirp.mp3?burst=14", 14)) {
         std::printf("rotation_gap: the station's chirp cannot be read\n");
-        return;
+        return false;
     }
     const QString rawsink = QCoreApplication::applicationDirPath() + "/qv_rawsink";
     StandIn lame("exec \"" + QFile::encodeName(rawsink) + "\" \"$last\"");
@@ -407,14 +412,22 @@ void Rotations(int k, const QString &streamBase, QWidget &host)
     FiringWatch watchStream(stream.tmrCambiaArchivo);
 
     SetClock(QDateTime(QDate(2024, 5, 13), QTime(13, 0, 10)));
+    QElapsedTimer sinceRecord;
+    sinceRecord.start();
     device.btnRecordClick();
     stream.btnRecordClick();
     if (!WaitFor([&] { return device.Grabando && stream.Grabando && !stream.AbriendoURL(); },
                  10000)) {
         std::printf("rotation_gap: the decks do not record: %s / %s\n",
                     qPrintable(device.lblArchivo->text()), qPrintable(stream.lblArchivo->text()));
-        return;
+        return false;
     }
+    // A cold capture's first audio comes after the sound server's start-up: the first file
+    // would be empty if the first rotation came sooner. The meters show the counter once it
+    // flows.
+    const bool flowing = WaitFor(
+        [&] { return device.LevelL->Level() > -40 || device.LevelR->Level() > -40; }, 10000);
+    const qint64 coldMs = sinceRecord.elapsed();
     Pump(2500);
     std::vector<Clock::time_point> boundaries;
     for (int i = 0; i < k; ++i) {
@@ -439,6 +452,13 @@ void Rotations(int k, const QString &streamBase, QWidget &host)
                 "sink's monitor, stream deck on the station's 128 kbit/s MP3 with its 64 KB "
                 "burst\n",
                 k);
+    if (flowing)
+        std::printf("  cold start: the device deck's first audio %lld ms after Record (the "
+                    "rotations began once it flowed)\n",
+                    static_cast<long long>(coldMs));
+    else
+        std::printf("  cold start: no audio from the device deck %lld ms after Record\n",
+                    static_cast<long long>(coldMs));
     std::printf("  %-7s %8s %14s %10s %10s\n", "deck", "rotation", "cut vs boundary", "lost (ms)",
                 "repeated");
     auto rows = [&](const char *what, const std::vector<Join> &joins, const FiringWatch &w,
@@ -465,12 +485,18 @@ void Rotations(int k, const QString &streamBase, QWidget &host)
     double worstCut = 0;
     rows("device", jd, watchDevice, 48000, dl, dr, worstCut);
     rows("stream", js, watchStream, 44100, sl, sr, worstCut);
+    const auto measured = [](const std::vector<Join> &joins, int expected) {
+        return int(joins.size()) == expected &&
+               std::all_of(joins.begin(), joins.end(), [](const Join &j) { return j.measured; });
+    };
     std::printf("  files: device %d, stream %d; samples lost / repeated at rotations: device "
                 "%ld / %ld, stream %ld / %ld; breaks inside files: device %ld, stream %ld; worst "
                 "cut %.1f ms from its boundary\n",
                 int(filesDevice.size()), int(filesStream.size()), dl, dr, sl, sr, insideDevice,
                 insideStream, worstCut);
     QFile::remove(deck::RutaConfDecks());
+    return measured(jd, k) && measured(js, k) && dl == 0 && dr == 0 && sl == 0 && sr == 0 &&
+           insideDevice == 0 && insideStream == 0;
 }
 
 // A stream deck whose station closes or goes quiet three seconds after it connects: how long
@@ -660,11 +686,11 @@ int main(int argc, char **argv)
     VmkSetClockForTests(Now);
     QFile::remove(deck::RutaConfDecks());
     QWidget host;
-    Rotations(k, streamBase, host);
+    const bool rotationsOk = Rotations(k, streamBase, host);
     Outages(streamBase, host);
     MonitorLag(streamBase);
     FailingStarts(host, 20);
     HungClose(host);
     VmkSetClockForTests({});
-    return 0;
+    return rotationsOk ? 0 : 1;
 }

@@ -42,8 +42,10 @@ constexpr int kIntervaloNivel = 66;
 constexpr int kIntervaloPendientes = 200;
 // An encoder still running this long after its stop is killed.
 constexpr int kEsperaCodificadorMs = TfrmDeck1::kEsperaCierreMs;
-// A rotation that fires up to this much before its boundary belongs to the boundary; a
-// rotation's stream that arrives within this much of it too.
+// A rotation that fires up to this much before or after its boundary belongs to the boundary
+// and names its file by it (where the layer cuts, the file's audio begins at the boundary
+// however late the rotation runs); a rotation's stream that arrives within this much of it
+// too.
 constexpr qint64 kAdelantoMaximoMs = 2000;
 // An encoder that ends within this much of its start ended at once: its start failed.
 constexpr qint64 kArranqueMs = 1000;
@@ -384,6 +386,7 @@ void TfrmDeck1::DetieneParaCerrar() {
 
     // The file being recorded is finished by its encoder, so it is complete and goes to the
     // upload queue like any other closed file (once its encoder has exited).
+    RegistraPerdidas();
     if (HRecording)
         BASS_ChannelStop(HRecording);
     if (HEncoder) {
@@ -638,6 +641,7 @@ bool TfrmDeck1::lGraba(const QString &commandLine) {
     m_EncoderRT.store(HEncoder);
     if (!BASS_ChannelPlay(HRecording, FALSE))
         return FallaGrabacion(kFallaC);
+    FijaCorte();
     Timer->start();
     m_Grabando.start();
     m_Probado = false;
@@ -657,6 +661,7 @@ bool TfrmDeck1::FallaGrabacion(int failure) {
                 QLatin1Char(')');
     RegistraFalla(QString::fromUtf8(kLogFalla[failure]) + name);
 
+    RegistraPerdidas();
     if (HRecording) {
         BASS_ChannelStop(HRecording);
         if (failure == kFallaC && HEncoder) {
@@ -678,6 +683,7 @@ bool TfrmDeck1::FallaGrabacion(int failure) {
 
 void TfrmDeck1::FallaLocal(const QString &texto) {
     RegistraFalla(QStringLiteral(" --> ") + texto.mid(2));
+    RegistraPerdidas();
     if (HRecording)
         BASS_ChannelStop(HRecording);
     HEncoder = 0;
@@ -730,6 +736,7 @@ void TfrmDeck1::PintaArchivo(bool rojo) {
 
 void TfrmDeck1::RamaDetener() {
     tmrCambiaArchivo->stop();
+    RegistraPerdidas();
     if (HRecording)
         BASS_ChannelStop(HRecording);
     DetieneCodificador();
@@ -840,15 +847,43 @@ void TfrmDeck1::ArmaCambioArchivo(const QDateTime &ref) {
     const qint64 ms = qMax<qint64>(1, VmkNow().msecsTo(m_ProximoCambio));
     tmrCambiaArchivo->setInterval(int(qMin<qint64>(ms, INT_MAX)));
     tmrCambiaArchivo->start();
+    // Armed again while recording: the cut moves with it.
+    if (HRecording && Grabando)
+        FijaCorte();
+}
+
+void TfrmDeck1::FijaCorte()
+{
+    // The layer ends the file's audio at the boundary itself, whenever the rotation then runs:
+    // what it captures after the boundary waits for the next file. A layer without the cut
+    // refuses it, and the rotation cuts where it stops the recording.
+    const qint64 epochMs = deck::CorteEnReloj(
+        m_ProximoCambio, VmkNow(), QDateTime::currentMSecsSinceEpoch(), VmkClockIsReal());
+    m_CortaEnLimite = epochMs > 0 && QV_ChannelSetCut(HRecording, epochMs);
+}
+
+void TfrmDeck1::RegistraPerdidas()
+{
+    m_CortaEnLimite = false;
+    if (!HRecording)
+        return;
+    const QWORD perdidas = QV_ChannelGetLost(HRecording);
+    if (perdidas == 0 || perdidas == QWORD(-1))
+        return;
+    BASS_CHANNELINFO info{};
+    const int frecuencia = BASS_ChannelGetInfo(HRecording, &info) ? int(info.freq) : Muestreo;
+    LogDeck(deck::TextoPerdidas(perdidas, frecuencia, ArchivoActual));
 }
 
 void TfrmDeck1::tmrCambiaArchivoTimer() {
     tmrCambiaArchivo->stop();
     // A timer that fires a little before its boundary would name the next file with the last
-    // second of the old period and arm a rotation a moment later; the boundary stands instead.
+    // second of the old period and arm a rotation a moment later; one that fires late (a busy
+    // main thread) would name it with a later second, though its audio begins at the boundary.
+    // The boundary stands instead.
     if (m_ProximoCambio.isValid()) {
         const qint64 early = VmkNow().msecsTo(m_ProximoCambio);
-        if (early > 0 && early <= kAdelantoMaximoMs)
+        if (qAbs(early) <= kAdelantoMaximoMs)
             m_Referencia = m_ProximoCambio;
     }
     CambiaArchivo();

@@ -123,6 +123,9 @@ public:
 
     // True while a stream deck's URL is being opened on the worker thread.
     bool AbriendoURL() const { return m_AbriendoURL; }
+    // Whether the layer took the cut at the next boundary for the recording in progress: its
+    // file then ends at the boundary, however late the rotation runs.
+    bool CortaEnLimite() const { return m_CortaEnLimite; }
     // Closed files whose encoder is still finishing them.
     int ArchivosPendientes() const { return int(m_Pendientes.size()); }
 
@@ -170,6 +173,11 @@ private:
     void PonArchivo(const QString &text);
     void PintaArchivo(bool rojo);
     void ArmaCambioArchivo(const QDateTime &ref);
+    // Asks the layer to cut the recording at the next boundary.
+    void FijaCorte();
+    // Before the recording is stopped or freed: logs the frames it lost, if any, and forgets
+    // its cut.
+    void RegistraPerdidas();
     void RevisaPendientes();
     // A finished (or killed) encoder's file: an empty one is removed and never announced.
     void TerminaPendiente(const Pendiente &p, bool termino);
@@ -203,10 +211,12 @@ private:
     bool m_Cerrado = false;
     bool m_LblRojo = false;
     int m_ErrorApertura = -2; // error of the stream opening being handed over; -2 none
-    // The rotation boundary the rotation timer was armed for; a rotation that fires early
-    // names its file and computes the next boundary from it.
+    // The rotation boundary the rotation timer was armed for, and where the layer cuts the
+    // recording; a rotation that fires near it names its file and computes the next boundary
+    // from it.
     QDateTime m_ProximoCambio;
     std::optional<QDateTime> m_Referencia; // time the next start names its file with
+    bool m_CortaEnLimite = false;          // the layer cuts HRecording at m_ProximoCambio
     // Read by the recording thread: set before the capture is un-paused, unchanged while it
     // runs.
     std::atomic<HENCODE> m_EncoderRT{0};

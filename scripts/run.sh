@@ -49,11 +49,15 @@ PRIVATE_PULSE=0
 if ! PULSE_CLIENTCONFIG="$probe_conf" LC_ALL=C pactl info >/dev/null 2>&1; then
     echo "run.sh: no sound server answers; starting a private one with a null sink" >&2
     pulse="$RUNTIME/pulse"
-    mkdir -p "$pulse/runtime" "$pulse/home" "$pulse/state"
+    mkdir -p "$pulse/runtime" "$pulse/home/.config/pulse" "$pulse/state"
     chmod 700 "$pulse/runtime"
+    # More open files than the server's default 256: a recorder of many decks opens a stream
+    # per deck.
+    echo "rlimit-nofile = 8192" >"$pulse/home/.config/pulse/daemon.conf"
     socket="$pulse/native"
     rm -f "$socket"
     (
+        ulimit -n 8192 2>/dev/null || true
         export XDG_RUNTIME_DIR="$pulse/runtime" HOME="$pulse/home"
         export PULSE_STATE_PATH="$pulse/state" PULSE_RUNTIME_PATH="$pulse/runtime"
         unset PULSE_SERVER

@@ -36,6 +36,28 @@ QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo) {
     return now.addMSecs(ms);
 }
 
+qint64 CorteEnReloj(const QDateTime &limite, const QDateTime &ahora, qint64 ahoraRealMs,
+                    bool relojReal)
+{
+    if (!limite.isValid() || !ahora.isValid())
+        return 0;
+    const qint64 epochMs =
+        relojReal ? limite.toMSecsSinceEpoch() : ahoraRealMs + ahora.msecsTo(limite);
+    // A cut already behind would end the recording's audio at once.
+    return epochMs > ahoraRealMs ? epochMs : 0;
+}
+
+QString TextoPerdidas(quint64 muestras, int frecuencia, const QString &archivo)
+{
+    if (muestras == 0)
+        return {};
+    const double segundos = frecuencia > 0 ? double(muestras) / frecuencia : 0.0;
+    return QStringLiteral(" --> Se perdieron %1 muestras (%2 s) en %3")
+        .arg(muestras)
+        .arg(segundos, 0, 'f', 2)
+        .arg(archivo);
+}
+
 QString EstacionEnRuta(const QString &estacion) {
     QString s = estacion;
     s.replace(QLatin1Char('/'), QLatin1Char('-'));

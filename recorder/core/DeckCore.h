@@ -26,6 +26,18 @@ qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo);
 // is 0 or below.
 QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo);
 
+// Where the audio layer cuts a recording at `limite` (a boundary on the deck's clock, `ahora`
+// there now), in milliseconds since the epoch on the system clock, which the layer counts
+// in. With the real clock that is the boundary itself; with a clock a test set, the moment the
+// system clock (`ahoraRealMs` now) reaches it, the test's clock moving on in real time. 0 (no
+// cut) for an invalid boundary or one that is not ahead.
+qint64 CorteEnReloj(const QDateTime &limite, const QDateTime &ahora, qint64 ahoraRealMs,
+                    bool relojReal);
+
+// The log line of `muestras` frames at `frecuencia` Hz that a recording lost before they
+// reached `archivo`: " --> Se perdieron N muestras (x.xx s) en <archivo>". Empty for none.
+QString TextoPerdidas(quint64 muestras, int frecuencia, const QString &archivo);
+
 // Whether a recording can go into `path` (a file not yet there) in `folder`: the folder is made
 // with its parents when missing, then a little is written to `path` and removed again, so that
 // a full disk or a folder that takes no files shows before an encoder makes an empty file.

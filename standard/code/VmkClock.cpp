@@ -28,6 +28,13 @@ QDateTime VmkNow() {
     return clock ? clock() : QDateTime::currentDateTime();
 }
 
+bool VmkClockIsReal()
+{
+    TClockState &state = ClockState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return !state.clock;
+}
+
 void VmkSetClockForTests(std::function<QDateTime()> clock) {
     TClockState &state = ClockState();
     std::lock_guard<std::mutex> guard(state.lock);

@@ -10,6 +10,9 @@
 // May be called from any thread.
 QDateTime VmkNow();
 
+// Whether VmkNow reads the real clock (no test has set its own). May be called from any thread.
+bool VmkClockIsReal();
+
 // Replaces the clock for tests; an empty function restores the real clock.
 // May be called from any thread; the function itself must not call VmkNow.
 void VmkSetClockForTests(std::function<QDateTime()> clock);

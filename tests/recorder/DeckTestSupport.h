@@ -266,7 +266,8 @@ public:
     bool ReadOnly(bool ro) {
         const QByteArray dir = QFile::encodeName(m_Dir.path());
         return ::mount("tmpfs", dir.constData(), "tmpfs",
-                       MS_REMOUNT | (ro ? static_cast<unsigned long>(MS_RDONLY) : 0UL), nullptr) == 0;
+                       MS_REMOUNT | (ro ? static_cast<unsigned long>(MS_RDONLY) : 0UL),
+                       nullptr) == 0;
     }
 
 private:

@@ -67,6 +67,41 @@ TEST(DeckRotacion, NoRotationWithoutPositiveMinutes) {
     EXPECT_FALSE(ProximoCambioArchivo(At(10, 0, 0), 0).isValid());
 }
 
+TEST(DeckRotacion, TheLayerCutsAtTheBoundaryOnTheSystemClock)
+{
+    const QDateTime boundary = At(15, 0, 0);
+    const qint64 realNow = boundary.toMSecsSinceEpoch() - 36 * 60000;
+    // A test's clock set to another day: the cut comes as many milliseconds from now on the
+    // system clock as the boundary is from the test's now.
+    const QDateTime testNow = QDateTime(QDate(2031, 1, 2), QTime(9, 59, 58, 750));
+    const QDateTime testBoundary = QDateTime(QDate(2031, 1, 2), QTime(10, 0, 0));
+    struct Case {
+        const char *what;
+        QDateTime limite, ahora;
+        bool real;
+        qint64 epochMs;
+    } cases[] = {
+        {"real clock: the boundary itself", boundary, At(14, 24, 0, 321), true,
+         boundary.toMSecsSinceEpoch()},
+        {"test clock: converted", testBoundary, testNow, false, realNow + 1250},
+        {"test clock: boundary behind", testNow, testBoundary, false, 0},
+        {"real clock: boundary behind", At(14, 0, 0), At(14, 24, 0), true, 0},
+        {"no boundary (no rotation)", QDateTime(), At(14, 24, 0), true, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CorteEnReloj(c.limite, c.ahora, realNow, c.real), c.epochMs) << c.what;
+}
+
+TEST(DeckPerdidas, LostFramesAreLoggedWithTheirDurationAndNothingForNone)
+{
+    const QString file = "/rec/XH111/2024 05/XH111_20240513_150000.mp3";
+    EXPECT_EQ(TextoPerdidas(0, 48000, file), QString());
+    EXPECT_EQ(TextoPerdidas(1440, 48000, file),
+              " --> Se perdieron 1440 muestras (0.03 s) en " + file);
+    EXPECT_EQ(TextoPerdidas(441000, 44100, file),
+              " --> Se perdieron 441000 muestras (10.00 s) en " + file);
+}
+
 TEST(DeckNombres, FolderAndFileNames) {
     const QDateTime t(QDate(2024, 5, 13), QTime(14, 0, 0));
     EXPECT_EQ(CarpetaGrabacion("/rec/", "XH111", t), "/rec/XH111/2024 05/");

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,60 @@ TEST_F(DeckRecording, RotationJoinsFilesWithoutGapAcrossMonthChange)
                 a.seconds, b.seconds, elapsed, lost);
     EXPECT_LT(lost, 0.15);
     EXPECT_GT(a.seconds, 0.9);
+    EXPECT_FALSE(LogText().contains("Se perdieron")) << "no lost frames in normal running";
+}
+
+TEST_F(DeckRecording, ALateRotationNamesItsFileByTheBoundaryAndLosesNothing)
+{
+    TonePlayer tone(m_Wav, "qv_sink_a");
+    ASSERT_TRUE(tone.Running());
+    TConfDeck c = Deck("XH111", 0, 0);
+    c.MinArchivo = 1;
+    WriteSection(0, c);
+    TfrmDeck1 deck(&m_Host, 0);
+    deck.FTPActivo = true;
+    ClosedFiles closed(&deck);
+    deck.btnRecordClick();
+    ASSERT_TRUE(deck.Grabando);
+    const QString first = deck.ArchivoActual;
+    ASSERT_TRUE(WaitForSignal(deck));
+    QElapsedTimer flowing;
+    flowing.start();
+    Pump(500);
+
+    // The boundary half a second ahead, and the main thread busy until 1.3 s past it.
+    SetClock(QDateTime(QDate(2024, 5, 13), QTime(14, 23, 59, 500)));
+    deck.ProgramaCambioArchivo();
+    QElapsedTimer sinceBoundary;
+    QThread::msleep(500);
+    sinceBoundary.start();
+    QThread::msleep(1300);
+    const bool cut = deck.CortaEnLimite();
+    ASSERT_TRUE(WaitFor([&] { return deck.ArchivoActual != first; }, 3000));
+    ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+    const QString second = deck.ArchivoActual;
+    EXPECT_EQ(second.toStdString(),
+              (m_Root.path() + "/XH111/2024 05/XH111_20240513_142400.mp3").toStdString())
+        << "named by the boundary, not by the moment the rotation ran";
+    Pump(2000);
+    deck.btnStopClick();
+    const double afterBoundary = sinceBoundary.elapsed() / 1000.0;
+    const double sinceSignal = flowing.elapsed() / 1000.0;
+    ASSERT_TRUE(WaitFor([&] { return closed.count() >= 2; }, 10000));
+    const Decoded a = Decode(first);
+    const Decoded b = Decode(second);
+    ASSERT_TRUE(a.ok && b.ok);
+    std::printf("late rotation: files %.3f s + %.3f s, %.3f s from the signal to the stop, "
+                "%.3f s from the boundary; layer cut %s\n",
+                a.seconds, b.seconds, sinceSignal, afterBoundary, cut ? "taken" : "refused");
+    // Both files together hold everything since the signal was seen: nothing fell between
+    // them while the rotation waited.
+    EXPECT_GT(a.seconds + b.seconds, sinceSignal - 0.15);
+    if (cut) {
+        // The second file begins at the boundary, not when the rotation ran.
+        EXPECT_GT(b.seconds, afterBoundary - 0.15);
+    }
+    EXPECT_FALSE(LogText().contains("Se perdieron")) << LogText().toStdString();
 }
 
 TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)

@@ -14,9 +14,15 @@ qv_pulse_start() {
     local socket="$base/native"
     rm -f "$socket"
 
+    # The server lowers its open-file limit to 256 unless told otherwise; the
+    # benchmarks load up to 64 null sinks with a recorder on each monitor.
+    mkdir -p "$base/home/.config/pulse"
+    echo "rlimit-nofile = 8192" >"$base/home/.config/pulse/daemon.conf"
+
     # A private runtime, home and state folder so that nothing of a desktop
     # session is touched, and no autospawn of a second server.
     (
+        ulimit -n 8192 2>/dev/null || true
         export XDG_RUNTIME_DIR="$base/runtime"
         export HOME="$base/home"
         export PULSE_STATE_PATH="$base/state"

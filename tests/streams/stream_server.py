@@ -11,6 +11,13 @@ the tones once at start):
   /chirp.mp3              the same with a rising chirp that repeats every
                           CHIRP_SECONDS: every moment of it sounds different, so
                           a recording shows where in the loop it is
+  /timecode.mp3           live MP3 (128 kbit/s) that carries the wall clock: a
+                          440 Hz hum with a 60 ms burst at every second of the
+                          system clock, of 1000 + 125 * (second mod 16) Hz; the
+                          station sends each moment when it is due on the system
+                          clock (after the burst a new listener gets), so a
+                          recording shows which second each part of it was sent
+                          for, and a gap or a repeat shows to the millisecond
   /counter.wav            a live WAVE stream (44100 Hz, 16-bit stereo) whose
                           frames count up from 0 (left: bits 0-14, right: bits
                           15-29), so that a lost or repeated frame shows exactly
@@ -67,6 +74,17 @@ BURST_BYTES = 64 * 1024
 CHIRP_SECONDS = 10
 CHIRP_LOW_HZ = 200
 CHIRP_HIGH_HZ = 4000
+# The time code: a loop of whole frames that is also whole seconds (1225 frames of 1152
+# samples are 32 s at 44100 Hz), so that it lines up with the system clock's seconds.
+TIMECODE_FRAMES = 1225
+TIMECODE_CODES = 16
+TIMECODE_BURST_S = 0.060
+TIMECODE_BASE_HZ = 1000
+TIMECODE_STEP_HZ = 125
+TIMECODE_HUM_HZ = 440
+TIMECODE_HUM = 2000
+TIMECODE_PEAK = 16000
+TIMECODE_KEY = -1
 WAV_CHUNK_FRAMES = 441  # 10 ms
 SEND_TIMEOUT_S = 30
 MAX_STALL_S = 3600
@@ -98,7 +116,8 @@ class ToneLibrary:
         self._busy = {}
 
     def get(self, freq):
-        """The loop of frames of a tone of `freq` Hz, or of the chirp for freq 0."""
+        """The loop of frames of a tone of `freq` Hz, of the chirp for freq 0, or of the time
+        code for TIMECODE_KEY."""
         with self._lock:
             if freq in self._loops:
                 return self._loops[freq]
@@ -125,7 +144,19 @@ class ToneLibrary:
     def _encode(self, freq):
         lead, tail = 8, 8
         peak = int(32767 * AMPLITUDE)
-        if freq:
+        if freq == TIMECODE_KEY:
+            loop_frames = TIMECODE_FRAMES
+            period = loop_frames * FRAME_SAMPLES
+
+            def sample(n):
+                k, i = divmod(n % period, RATE)  # second of the loop, sample in it
+                u = i / RATE
+                v = TIMECODE_HUM * math.sin(2 * math.pi * TIMECODE_HUM_HZ * u)
+                if u < TIMECODE_BURST_S:
+                    f = TIMECODE_BASE_HZ + TIMECODE_STEP_HZ * (k % TIMECODE_CODES)
+                    v += TIMECODE_PEAK * math.sin(2 * math.pi * f * u)
+                return v
+        elif freq:
             loop_frames = RATE // math.gcd(freq * FRAME_SAMPLES, RATE)
             step = 2 * math.pi * freq / RATE
 
@@ -259,6 +290,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._stream(0, query)
         if path == "/counter.wav":
             return self._counter(query)
+        if path == "/timecode.mp3":
+            return self._timecode(query)
         m = re.fullmatch(r"/tone(\d{2,5})\.(mp3|pls|m3u)", path)
         if m:
             freq = int(m.group(1))
@@ -415,6 +448,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     until_meta = METAINT
             out.write(bytes(chunk))
 
+
+    def _timecode(self, query):
+        """The time code loop, each frame sent when it is due on the system clock."""
+        frames = self.server.tones.get(TIMECODE_KEY)
+        if not frames:
+            return self._not_found()
+        burst = self._burst_seconds(query, BITRATE_KBPS * 1000 / 8)
+        self.close_connection = True
+        lines = ["HTTP/1.0 200 OK", "Server: " + self.server_version,
+                 "Content-Type: audio/mpeg", "Cache-Control: no-cache", "Connection: close",
+                 "icy-name: Test time code", "icy-br: %d" % BITRATE_KBPS]
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        self.wfile.flush()
+        # Frame n (counted from the epoch) is due at n * FRAME_SECONDS; the loop starts on a
+        # multiple of its length, so frame n is frames[n % len(frames)].
+        n = int(math.ceil((time.time() - burst) / FRAME_SECONDS))
+        while not STOP.is_set():
+            due = n * FRAME_SECONDS
+            now = time.time()
+            if due > now:
+                if STOP.wait(due - now):
+                    return
+                continue
+            self.wfile.write(frames[n % len(frames)])
+            n += 1
 
     def _counter(self, query):
         """A live WAVE stream of a frame counter, paced at real time."""
