@@ -1122,8 +1122,9 @@ TEST_F(AudioLayerTest, PauseAndStopSilenceAtOnceAndThePositionIsWhatIsHeard)
     // The position was what had been heard at that moment.
     for (const auto &[when, p] : playing) {
         const double truth = SecondsBetween(cap.TimeOf(sound[0].from), when);
-        if (truth > 0.05)
+        if (truth > 0.05) {
             EXPECT_NEAR(p, truth, 0.05);
+        }
     }
     const double heard1 = double(sound[0].to - sound[0].from) / kRate;
     const double heard2 = double(sound[1].to - sound[1].from) / kRate;
@@ -1190,10 +1191,12 @@ void slowSync(HSYNC, DWORD channel, DWORD, void *user)
     s->calls++;
     s->inside = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(s->sleepMs));
-    if (s->removeFromInside)
+    if (s->removeFromInside) {
         EXPECT_TRUE(BASS_ChannelRemoveSync(channel, s->self));
-    if (s->freeFromInside)
+    }
+    if (s->freeFromInside) {
         EXPECT_TRUE(BASS_StreamFree(channel));
+    }
     s->done = true;
 }
 
