@@ -30,8 +30,9 @@ QStringList TFtpJournal::Recover(TFtpQueue &queue)
     m_lista.Load();
     QStringList added;
     // An encoder that outlived the recorder ends its file as soon as its input closes, which
-    // is when the recorder died: by the time of a restart the file is whole. One still being
-    // written when it is sent fails the upload's size check and is sent again whole later.
+    // is when the recorder died, within a fraction of a second; the first upload run of this
+    // start comes at the upload timer's tick, minutes later. So the file is queued at once
+    // and the start-up does not wait for it.
     for (const QString &path : m_lista.Items()) {
         const QFileInfo file(path);
         if (!file.isFile() || file.size() == 0 || queue.Items().contains(path))
