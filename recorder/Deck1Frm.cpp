@@ -25,6 +25,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 
@@ -639,6 +640,8 @@ bool TfrmDeck1::lGraba(const QString &commandLine) {
     if (!HEncoder)
         return FallaGrabacion(kFallaB);
     m_EncoderRT.store(HEncoder);
+    if (FTPActivo && !ArchivoActual.isEmpty())
+        emit ArchivoIniciado(ArchivoActual);
     if (!BASS_ChannelPlay(HRecording, FALSE))
         return FallaGrabacion(kFallaC);
     FijaCorte();
@@ -790,6 +793,7 @@ void TfrmDeck1::RevisaPendientes() {
 }
 
 void TfrmDeck1::TerminaPendiente(const Pendiente &p, bool termino) {
+    const auto terminado = qScopeGuard([&] { emit ArchivoTerminado(p.path); });
     if (!termino || p.path.isEmpty())
         return;
     const QFileInfo file(p.path);

@@ -136,6 +136,10 @@ public:
 signals:
     // A closed recording that its encoder has finished; emitted only while FTPActivo is on.
     void ArchivoCerrado(const QString &path);
+    // A recording whose encoder has started; emitted only while FTPActivo is on.
+    void ArchivoIniciado(const QString &path);
+    // The deck is done with a recording's file, after its ArchivoCerrado if it had one.
+    void ArchivoTerminado(const QString &path);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -72,6 +72,7 @@ TfrmMain::TfrmMain(QWidget *parent) : QMainWindow(parent)
 {
     BuildForm();
     m_ColaFTP.SetFilePath(FtpQueuePath());
+    m_EnCursoFTP.SetFilePath(FtpJournalPath());
 }
 
 TfrmMain::~TfrmMain()
@@ -94,6 +95,11 @@ QString TfrmMain::ProgramSettingsPath()
 QString TfrmMain::FtpQueuePath()
 {
     return ExeFolder() + QLatin1Char('/') + QLatin1String(TFtpQueue::kFileName);
+}
+
+QString TfrmMain::FtpJournalPath()
+{
+    return ExeFolder() + QLatin1Char('/') + QLatin1String(TFtpJournal::kFileName);
 }
 
 void TfrmMain::BuildForm()
@@ -331,6 +337,15 @@ bool TfrmMain::FormCreate()
         connect(deck, &TfrmDeck1::ArchivoCerrado, this,
                 [this](const QString &path) { GuardSlot([&] { EncolarArchivoFTP(path); }); },
                 Qt::QueuedConnection);
+        // Queued as well, so that a file leaves the journal only after it has been queued.
+        connect(
+            deck, &TfrmDeck1::ArchivoIniciado, this,
+            [this](const QString &path) { GuardSlot([&] { AnotaEnCurso(path); }); },
+            Qt::QueuedConnection);
+        connect(
+            deck, &TfrmDeck1::ArchivoTerminado, this,
+            [this](const QString &path) { GuardSlot([&] { QuitaEnCurso(path); }); },
+            Qt::QueuedConnection);
         deck->show();
         if (!deck->EstaConfigurado()) {
             const QString line =
@@ -352,8 +367,12 @@ bool TfrmMain::FormCreate()
     }
 
     m_ColaFTP.SetFilePath(FtpQueuePath());
+    m_EnCursoFTP.SetFilePath(FtpJournalPath());
     try {
         m_ColaFTP.Load();
+        // The decks have not started yet: what the journal holds was being recorded when an
+        // earlier run ended without closing its decks.
+        m_EnCursoFTP.Recover(m_ColaFTP);
     } catch (const EFtpQueueException &e) {
         ReportException(e);
     }
@@ -667,6 +686,24 @@ void TfrmMain::ReportQueueError(const EFtpQueueException &e)
     m_CajaColaAbierta = true;
     ReportException(e);
     m_CajaColaAbierta = false;
+}
+
+void TfrmMain::AnotaEnCurso(const QString &path)
+{
+    try {
+        m_EnCursoFTP.Add(path);
+    } catch (const EFtpQueueException &e) {
+        ReportQueueError(e);
+    }
+}
+
+void TfrmMain::QuitaEnCurso(const QString &path)
+{
+    try {
+        m_EnCursoFTP.Remove(path);
+    } catch (const EFtpQueueException &e) {
+        ReportQueueError(e);
+    }
 }
 
 void TfrmMain::RefreshQueueList()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "AvisoDisco.h"
+#include "FtpJournal.h"
 #include "FtpQueue.h"
 #include "FtpUpload.h"
 
@@ -113,9 +114,11 @@ public:
     long TimeoutCorreoMs = 60000;
     TEnvioCorreo &EnvioAviso() { return *m_EnvioAviso; }
 
-    // The program settings file (the executable's path with ".ini") and the queue file.
+    // The program settings file (the executable's path with ".ini"), the queue file and the
+    // journal of recordings in progress beside it.
     static QString ProgramSettingsPath();
     static QString FtpQueuePath();
+    static QString FtpJournalPath();
 
     // The window's client area: what lies below the menu bar.
     QSize ClientSize() const;
@@ -123,6 +126,7 @@ public:
     // The unconfigured-decks text of the last start-up (empty when every deck is complete).
     const QString &NoConfigurados() const { return m_NoConfigurados; }
     const TFtpQueue &ColaFTP() const { return m_ColaFTP; }
+    const TFtpJournal &EnCursoFTP() const { return m_EnCursoFTP; }
 
     // Deck frames by index; the scroll boxes own them.
     QVector<TfrmDeck1 *> Decks;
@@ -179,6 +183,8 @@ private:
     void LayoutStatus();
     void RefreshQueueList();
     void ReportQueueError(const EFtpQueueException &e);
+    void AnotaEnCurso(const QString &path);
+    void QuitaEnCurso(const QString &path);
     void QuitaEnviado(const QString &path, quint64 generation);
     void AvisoTerminado(bool ok, const QString &error);
     void ScrollDecksToTop();
@@ -186,6 +192,7 @@ private:
     QWidget *m_client = nullptr;
     int m_statusHeight = kStatusHeight;
     TFtpQueue m_ColaFTP;
+    TFtpJournal m_EnCursoFTP; // recordings that go to m_ColaFTP once finished
     TFtpUploader *m_SubidaFTP = nullptr;
     int m_pbShift = 0;              // progress bar counts bytes >> m_pbShift (fits an int)
     bool m_CajaColaAbierta = false; // a queue-file error box is on screen

@@ -8,7 +8,10 @@
 
 #include <utility>
 
-TFtpQueue::TFtpQueue(QString filePath) : m_filePath(std::move(filePath)) {}
+TFtpQueue::TFtpQueue(QString filePath, QString nombre)
+    : m_filePath(std::move(filePath)), m_nombre(std::move(nombre))
+{
+}
 
 QStringList TFtpQueue::ParseLines(const QByteArray &data)
 {
@@ -63,12 +66,12 @@ void TFtpQueue::Load()
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly))
-        throw EFtpQueueException(QStringLiteral("No se pudo leer la cola FTP %1: %2")
-                                     .arg(m_filePath, file.errorString()));
+        throw EFtpQueueException(QStringLiteral("No se pudo leer %1 %2: %3")
+                                     .arg(m_nombre, m_filePath, file.errorString()));
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw EFtpQueueException(QStringLiteral("No se pudo leer la cola FTP %1: %2")
-                                     .arg(m_filePath, file.errorString()));
+        throw EFtpQueueException(QStringLiteral("No se pudo leer %1 %2: %3")
+                                     .arg(m_nombre, m_filePath, file.errorString()));
     m_items = ParseLines(data);
 }
 
@@ -76,7 +79,7 @@ void TFtpQueue::Save() const
 {
     const auto fail = [this](const QString &why) {
         return EFtpQueueException(
-            QStringLiteral("No se pudo guardar la cola FTP %1: %2").arg(m_filePath, why));
+            QStringLiteral("No se pudo guardar %1 %2: %3").arg(m_nombre, m_filePath, why));
     };
     if (m_filePath.isEmpty())
         throw fail(QStringLiteral("sin ruta de archivo"));

@@ -30,8 +30,10 @@ public:
     // The queue file's name; it lives in the executable's folder.
     static constexpr const char *kFileName = "FtpFiles.txt";
 
-    // A queue kept in `filePath` (not read until Load is called).
-    explicit TFtpQueue(QString filePath = QString());
+    // A queue kept in `filePath` (not read until Load is called). `nombre` names the file in
+    // error messages ("la cola FTP"); other lists kept the same way give their own.
+    explicit TFtpQueue(QString filePath = QString(),
+                       QString nombre = QStringLiteral("la cola FTP"));
 
     const QString &FilePath() const { return m_filePath; }
     void SetFilePath(const QString &filePath) { m_filePath = filePath; }
@@ -69,5 +71,6 @@ private:
     void RemoveInterruptedSaves() const;
 
     QString m_filePath;
+    QString m_nombre;
     QStringList m_items;
 };

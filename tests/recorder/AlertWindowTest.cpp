@@ -78,8 +78,8 @@ protected:
         return out;
     }
 
-    ProgramFilesGuard m_files{
-        {TfrmMain::ProgramSettingsPath(), TfrmMain::FtpQueuePath(), deck::RutaConfDecks()}};
+    ProgramFilesGuard m_files{{TfrmMain::ProgramSettingsPath(), TfrmMain::FtpQueuePath(),
+                               TfrmMain::FtpJournalPath(), deck::RutaConfDecks()}};
     QTemporaryDir m_tmp;
     QStringList m_roots{m_tmp.path() + "/Grabaciones/", m_tmp.path() + "/OtroDisco/Rec/"};
     std::map<QString, qint64> m_free;

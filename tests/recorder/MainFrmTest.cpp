@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         for (const QString &path : {TfrmMain::ProgramSettingsPath(), deck::RutaConfDecks(),
-                                    TfrmMain::FtpQueuePath()}) {
+                                    TfrmMain::FtpQueuePath(), TfrmMain::FtpJournalPath()}) {
             QFile f(path);
             if (f.open(QIODevice::ReadOnly))
                 m_saved[path] = f.readAll();
@@ -217,6 +217,47 @@ TEST_F(MainWindowTest, UploadQueueIsLoadedExtendedAndSaved)
     EXPECT_TRUE(w.lblStatus->text().contains("FtpFiles.txt")) << w.lblStatus->text().toStdString();
     ASSERT_EQ(DialogsShownForTests().size(), 1u);
     EXPECT_EQ(DialogsShownForTests()[0].type, mtError);
+}
+
+TEST_F(MainWindowTest, RecordingsInProgressAreJournaledUntilTheirDeckIsDoneWithThem)
+{
+    QTemporaryDir rec;
+    ASSERT_TRUE(rec.isValid());
+    const QString left = rec.filePath("XEW_20240513_130000.mp3"); // an earlier run's
+    {
+        QFile f(left);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(2000, 'x'));
+        QFile j(TfrmMain::FtpJournalPath());
+        ASSERT_TRUE(j.open(QIODevice::WriteOnly));
+        j.write((left + "\r\n" + rec.filePath("never-written.mp3") + "\r\n").toLocal8Bit());
+    }
+    WriteProgramSettings(1, true);
+    deck::GuardaConfDeck(deck::RutaConfDecks(), 0, CompleteDeck("XEW"));
+    TfrmMain &w = NewWindow();
+    ASSERT_TRUE(w.FormCreate());
+    ASSERT_EQ(w.lbFTP->count(), 1);
+    EXPECT_EQ(w.lbFTP->item(0)->text(), left);
+    EXPECT_TRUE(w.EnCursoFTP().Items().isEmpty());
+
+    const auto read = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    };
+    EXPECT_EQ(read(TfrmMain::FtpJournalPath()), QByteArray());
+    const QString a = "/rec/XEW/2024 05/XEW_20240513_140000.mp3";
+    const QString b = "/rec/XEW/2024 05/XEW_20240513_150000.mp3";
+    emit w.Decks[0]->ArchivoIniciado(a);
+    emit w.Decks[0]->ArchivoIniciado(b);
+    QApplication::processEvents();
+    EXPECT_EQ(read(TfrmMain::FtpJournalPath()), (a + "\r\n" + b + "\r\n").toLocal8Bit());
+    // Queued first, then out of the journal; a file dropped as empty just leaves it.
+    emit w.Decks[0]->ArchivoCerrado(a);
+    emit w.Decks[0]->ArchivoTerminado(a);
+    emit w.Decks[0]->ArchivoTerminado(b);
+    QApplication::processEvents();
+    EXPECT_EQ(read(TfrmMain::FtpJournalPath()), QByteArray());
+    EXPECT_EQ(read(TfrmMain::FtpQueuePath()), (left + "\r\n" + a + "\r\n").toLocal8Bit());
 }
 
 TEST_F(MainWindowTest, AboutBoxShowsNameAndVersion)

@@ -23,7 +23,8 @@ namespace
 class ProgramSettingsTest : public ::testing::Test
 {
 protected:
-    ProgramFilesGuard m_files{{TfrmMain::ProgramSettingsPath(), TfrmMain::FtpQueuePath()}};
+    ProgramFilesGuard m_files{
+        {TfrmMain::ProgramSettingsPath(), TfrmMain::FtpQueuePath(), TfrmMain::FtpJournalPath()}};
 
     static QString Ini() { return TfrmMain::ProgramSettingsPath(); }
 

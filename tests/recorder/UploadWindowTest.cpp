@@ -42,8 +42,8 @@ protected:
         return path;
     }
 
-    ProgramFilesGuard m_files{
-        {TfrmMain::ProgramSettingsPath(), TfrmMain::FtpQueuePath(), deck::RutaConfDecks()}};
+    ProgramFilesGuard m_files{{TfrmMain::ProgramSettingsPath(), TfrmMain::FtpQueuePath(),
+                               TfrmMain::FtpJournalPath(), deck::RutaConfDecks()}};
     QTemporaryDir m_local;
 };
 

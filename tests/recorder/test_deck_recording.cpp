@@ -74,6 +74,20 @@ bool WaitForSignal(TfrmDeck1 &deck)
     return WaitFor([&] { return deck.LevelL->Level() > -30 || deck.LevelR->Level() > -30; }, 8000);
 }
 
+// The files a deck said it started and was done with, for the journal of recordings in
+// progress.
+struct InProgress {
+    explicit InProgress(TfrmDeck1 *deck)
+    {
+        QObject::connect(deck, &TfrmDeck1::ArchivoIniciado,
+                         [this](const QString &path) { started << path; });
+        QObject::connect(deck, &TfrmDeck1::ArchivoTerminado,
+                         [this](const QString &path) { finished << path; });
+    }
+    QStringList started;
+    QStringList finished;
+};
+
 bool HaveProgram(const char *name)
 {
     return !EncoderProcess::findProgram(name).empty();
@@ -89,6 +103,7 @@ TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished)
     TfrmDeck1 deck(&m_Host, 0);
     deck.FTPActivo = true;
     ClosedFiles closed(&deck);
+    InProgress inProgress(&deck);
 
     QElapsedTimer wall;
     wall.start();
@@ -118,6 +133,8 @@ TEST_F(DeckRecording, StereoMp3IsQueuedOnceItsEncoderHasFinished)
     Pump(500);
     ASSERT_EQ(closed.count(), 1);
     EXPECT_EQ(closed.at(0).toStdString(), deck.ArchivoActual.toStdString());
+    EXPECT_EQ(inProgress.started, QStringList{deck.ArchivoActual});
+    EXPECT_EQ(inProgress.finished, QStringList{deck.ArchivoActual});
     const Decoded d = Decode(deck.ArchivoActual);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.chans, 2);
@@ -335,6 +352,7 @@ TEST_F(DeckRecording, AnEncoderThatIsMissingOrEndsAtOnceSaysSoLeavesNothingAndBa
         TfrmDeck1 deck(&m_Host, 0);
         deck.FTPActivo = true;
         ClosedFiles closed(&deck);
+        InProgress inProgress(&deck);
         deck.btnRecordClick();
         ASSERT_TRUE(WaitFor([&] { return deck.lblArchivo->text().contains(c.cause); }, 5000))
             << deck.lblArchivo->text().toStdString();
@@ -348,6 +366,9 @@ TEST_F(DeckRecording, AnEncoderThatIsMissingOrEndsAtOnceSaysSoLeavesNothingAndBa
         ASSERT_TRUE(WaitFor([&] { return deck.ArchivosPendientes() == 0; }, 5000));
         EXPECT_EQ(Recordings(m_Root.path()), QStringList()) << "no empty file is left";
         EXPECT_EQ(closed.count(), 0) << "nothing that was never written is queued";
+        // An encoder that started made a file the deck announced; dropped, it is done with.
+        EXPECT_EQ(inProgress.started.size(), QByteArray(c.what) == "missing" ? 0 : 2);
+        EXPECT_EQ(inProgress.finished, inProgress.started);
         deck.FormClose();
     }
     // With its encoder back, the deck records again and says so in the log.

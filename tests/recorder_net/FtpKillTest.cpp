@@ -316,8 +316,11 @@ TEST_F(FtpUploadKillTest, EveryFileArrivesOnceAndWholeAcrossKills)
             EXPECT_FALSE(after.contains(path)) << path.toStdString();
         for (const QString &path : run.sent)
             EXPECT_TRUE(!after.contains(path) || after.front() == path) << path.toStdString();
-        // Files behind the head have not been started.
-        for (const QString &path : after.mid(1))
+        // Files behind the one in flight have not been started. The upload goes on with the
+        // next file while the queue file drops the one just confirmed, so when the head is a
+        // confirmed file, the entry after it may have begun too.
+        const qsizetype inFlight = !after.isEmpty() && run.sent.contains(after.front()) ? 2 : 1;
+        for (const QString &path : after.mid(inFlight))
             EXPECT_FALSE(QFileInfo::exists(remoteOf[path])) << path.toStdString();
         before = after;
     }
