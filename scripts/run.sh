@@ -62,7 +62,7 @@ if ! PULSE_CLIENTCONFIG="$probe_conf" LC_ALL=C pactl info >/dev/null 2>&1; then
         export PULSE_STATE_PATH="$pulse/state" PULSE_RUNTIME_PATH="$pulse/runtime"
         unset PULSE_SERVER
         exec setsid pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 \
-            --disable-shm=yes --disallow-exit=yes --use-pid-file=no \
+            --disable-shm=no --disallow-exit=yes --use-pid-file=no \
             --log-target=file:"$pulse/pulse.log" \
             -L "module-native-protocol-unix auth-anonymous=1 socket=$socket" \
             -L "module-null-sink sink_name=qv_demo rate=48000 sink_properties=device.description=QuorvaneDemo"

@@ -36,7 +36,7 @@ std::map<DWORD, DWORD> g_config = {
     {BASS_CONFIG_NET_PREBUF, 75},
     {BASS_CONFIG_NET_PLAYLIST, 0},
     {BASS_CONFIG_NET_READTIMEOUT, 0},
-    {BASS_CONFIG_REC_PERIOD, 50},
+    {BASS_CONFIG_REC_PERIOD, 100},
 };
 } // namespace
 
@@ -269,6 +269,22 @@ void measureLevelLocked(Channel &ch, const void *pcm, long frames)
                 uint32_t &dst = pk[c == 0 ? 0 : (c == 1 ? 1 : 1)];
                 dst = std::max(dst, u);
             }
+    } else if (n <= 2) {
+        // The common cases, kept simple enough for the compiler to vectorise: the peak of
+        // each side of 16-bit mono or stereo.
+        const int16_t *p = static_cast<const int16_t *>(pcm);
+        int32_t l = 0, r = 0;
+        if (n == 1) {
+            for (long i = 0; i < frames; ++i)
+                l = std::max(l, std::abs(int32_t(p[i])));
+        } else {
+            for (long f = 0; f < frames; ++f) {
+                l = std::max(l, std::abs(int32_t(p[2 * f])));
+                r = std::max(r, std::abs(int32_t(p[2 * f + 1])));
+            }
+        }
+        pk[0] = uint32_t(l);
+        pk[1] = uint32_t(r);
     } else {
         const int16_t *p = static_cast<const int16_t *>(pcm);
         for (long f = 0; f < frames; ++f)

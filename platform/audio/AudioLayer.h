@@ -169,7 +169,7 @@ enum : DWORD {
     BASS_CONFIG_NET_READTIMEOUT = 0x37, // ms an open URL stream may go without data
                                         // before it fails with BASS_ERROR_TIMEOUT;
                                         // 0: BASS_CONFIG_NET_TIMEOUT
-    BASS_CONFIG_REC_PERIOD = 0x1C,      // ms between recording callbacks (default 50)
+    BASS_CONFIG_REC_PERIOD = 0x1C,      // ms between recording callbacks (default 100)
 };
 
 // Init, stream and recording flags.

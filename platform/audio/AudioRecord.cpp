@@ -24,7 +24,7 @@
 // that arrive right after it.
 //
 // One recording thread serves every recording. It sleeps until a capture has
-// gathered a period's worth (50 ms by default) for one of its recordings, then
+// gathered a period's worth (100 ms by default) for one of its recordings, then
 // hands each such recording what arrived since its last block, first to the
 // recording's un-paused encoders (non-blocking writes into the encoder's
 // queue), then to its RECORDPROC; a block goes out straight from the ring
@@ -65,7 +65,7 @@ constexpr int kRingMs = kKeepMs + 1000;
 // What we ask the server to hand us at a time: the shortest period of the
 // recordings on the capture, up to this. A fragment costs the server and our
 // PulseAudio thread a round of socket reads and wake-ups, whatever its size.
-constexpr int kMaxFragmentMs = 50;
+constexpr int kMaxFragmentMs = 100;
 constexpr int kMaxBlockMs = 1000; // the largest block handed to a callback
 // The recording thread looks round at least this often, whatever it was told.
 constexpr int kIdleWakeMs = 1000;

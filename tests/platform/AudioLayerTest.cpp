@@ -469,8 +469,8 @@ TEST_F(AudioLayerTest, RecordingOfAMonitorHearsEachSideAtItsPitchAndLevel)
     EXPECT_NEAR(peakOf(s, 1), 8192, 400);
     EXPECT_NEAR(double(level & 0xFFFF), 16384, 1500);
     EXPECT_NEAR(double(level >> 16), 8192, 1000);
-    // Blocks come at about the default period, not in seconds-long lumps.
-    EXPECT_GT(c.calls, 15);
+    // Blocks come at about the default period (100 ms), not in seconds-long lumps.
+    EXPECT_GE(c.calls, 10);
     // A stopped recording is gone.
     EXPECT_EQ(BASS_ChannelGetLevel(r), 0xFFFFFFFFu);
     EXPECT_EQ(BASS_ChannelIsActive(r), BASS_ACTIVE_STOPPED);

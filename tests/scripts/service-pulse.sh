@@ -28,7 +28,7 @@ qv_pulse_start() {
         export PULSE_STATE_PATH="$base/state"
         export PULSE_RUNTIME_PATH="$base/runtime"
         unset PULSE_SERVER
-        exec pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --disable-shm=yes \
+        exec pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --disable-shm=no \
             --disallow-exit=yes --use-pid-file=no --log-target=file:"$base/pulse.log" \
             -L "module-native-protocol-unix auth-anonymous=1 socket=$socket" \
             -L "module-null-sink sink_name=qv_sink_a rate=48000 sink_properties=device.description=QvSinkA" \
