@@ -501,6 +501,10 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
     fmt->pb = src->m_customIo;
     fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     fmt->interrupt_callback = cb;
+    // FFmpeg indexes every packet it reads, up to this many bytes of index: a live stream
+    // read for months would otherwise hold a megabyte per stream (there is nothing to seek
+    // in it). A thinned index still serves a seekable file fetched over HTTP.
+    fmt->max_index_size = 64u << 10;
     fmt->probesize = kNetProbeBytes;
     fmt->format_probesize = int(kNetProbeBytes);
     fmt->max_analyze_duration = kNetAnalyzeUs;
