@@ -805,7 +805,10 @@ int Soak(const Options &o)
         return 2;
     int closedFiles = 0;
     for (int i = 0; i < n; ++i) {
-        // Counted and removed as they come: ten thousand files need no keeping.
+        // Counted and removed as they come: ten thousand files need no keeping, and the list
+        // the timed runs keep would be this process's own growth, not the recorder's.
+        QObject::disconnect(b.decks[size_t(i)].get(), &TfrmDeck1::ArchivoCerrado, nullptr,
+                            nullptr);
         QObject::connect(b.decks[size_t(i)].get(), &TfrmDeck1::ArchivoCerrado,
                          b.decks[size_t(i)].get(), [&closedFiles](const QString &p) {
                              ++closedFiles;
