@@ -320,6 +320,15 @@ inline int RecordingDevice(const char *driver) {
     return -1;
 }
 
+// The same, with the device list read from the sound server first when it was not yet.
+inline int ListedRecordingDevice(const char *driver) {
+    const int d = RecordingDevice(driver);
+    if (d >= 0)
+        return d;
+    BASS_RecordInit(0);
+    return RecordingDevice(driver);
+}
+
 // Writes a 16-bit stereo WAVE file: a sine of `hz` on the left side only (right silent) when
 // leftOnly, else on both sides.
 inline bool WriteTone(const QString &path, int seconds, int rate, double hz, bool leftOnly) {

@@ -1,31 +1,12 @@
 // The journal of recordings in progress: what it keeps across a restart, and what a start-up
 // hands from it to the upload queue.
 #include "FtpJournal.h"
+#include "FileTestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-namespace
-{
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<unreadable>";
-    return f.readAll();
-}
-
-void WriteAll(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    ASSERT_EQ(f.write(data), data.size());
-}
-
-} // namespace
 
 TEST(FtpJournal, KeepsTheRecordingsInProgressOnceEachAcrossARestart)
 {

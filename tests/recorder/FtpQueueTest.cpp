@@ -1,31 +1,12 @@
 // The upload queue's file: what a restart finds after appends and removals,
 // the line format other tools see, and a queue that cannot be saved.
 #include "FtpQueue.h"
+#include "FileTestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-namespace
-{
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<unreadable>";
-    return f.readAll();
-}
-
-void WriteAll(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    ASSERT_EQ(f.write(data), data.size());
-}
-
-} // namespace
 
 TEST(FtpQueue, SurvivesRestartInOrderWithCrLfLines)
 {

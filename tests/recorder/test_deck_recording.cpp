@@ -34,11 +34,7 @@ protected:
         DeckFixture::SetUp();
         if (!HaveSound())
             GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the recording tests";
-        m_Device = RecordingDevice("qv_sink_a.monitor");
-        if (m_Device < 0) {
-            BASS_RecordInit(0);
-            m_Device = RecordingDevice("qv_sink_a.monitor");
-        }
+        m_Device = ListedRecordingDevice("qv_sink_a.monitor");
         if (m_Device < 0)
             GTEST_SKIP() << "the test sound server has no qv_sink_a";
         m_Wav = m_Root.filePath("tone.wav");

@@ -74,11 +74,7 @@ protected:
             GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the recording tests";
         if (EncoderProcess::findProgram("lame").empty())
             GTEST_SKIP() << "lame is not installed";
-        m_Device = RecordingDevice("qv_sink_a.monitor");
-        if (m_Device < 0) {
-            BASS_RecordInit(0);
-            m_Device = RecordingDevice("qv_sink_a.monitor");
-        }
+        m_Device = ListedRecordingDevice("qv_sink_a.monitor");
         if (m_Device < 0)
             GTEST_SKIP() << "the test sound server has no qv_sink_a";
         m_Wav = m_Root.filePath("tone.wav");
