@@ -11,7 +11,7 @@ PACKAGES=(
     libgtest-dev googletest
     lame ffmpeg pulseaudio pulseaudio-utils xvfb xauth python3
     curl vsftpd python3-pyftpdlib python3-aiosmtpd strace
-    x11vnc
+    x11vnc x11-utils
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -2,13 +2,17 @@
 // the back-off, the pid file's record and the checks on processes and folders.
 #include "WinVncCore.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace winvnc
@@ -106,6 +110,11 @@ std::vector<std::string> X11vncArguments(const Command &command, const std::stri
         "-localhost",
         "-rfbport",
         "0",
+        // Any X client of the display could otherwise tell x11vnc what to do (open a port,
+        // connect to a viewer of its choosing) through the X11VNC_REMOTE and VNC_CONNECT
+        // properties.
+        "-noremote",
+        "-novncconnect",
     };
     if (passwordFile.empty()) {
         args.push_back("-nopw");
@@ -116,11 +125,107 @@ std::vector<std::string> X11vncArguments(const Command &command, const std::stri
     return args;
 }
 
+void CheckPasswordFile(const std::string &file)
+{
+    const auto fail = [&](const std::string &why) {
+        throw EnvironmentError(kExitEnvironment,
+                               "cannot read the password file " + file + ": " + why);
+    };
+    // Not blocking: a pipe by that name must fail here, not hang the keeper.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail(std::strerror(errno));
+    struct stat st {
+    };
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char byte;
+    const bool readable = regular && ::read(fd, &byte, 1) >= 0;
+    const int error = errno;
+    ::close(fd);
+    if (!regular)
+        fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a file");
+    if (!readable)
+        fail(std::strerror(error));
+}
+
 std::chrono::milliseconds RestartDelay(int quickExits)
 {
     using std::chrono::milliseconds;
     const int shift = std::clamp(quickExits, 0, 5);
     return std::min(milliseconds(500) * (1 << shift), milliseconds(10000));
+}
+
+int QuickExitsAfter(int quickExits, std::chrono::steady_clock::duration ran, bool reachedRepeater)
+{
+    if (reachedRepeater || ran >= kQuickRun)
+        return 0;
+    return std::max(quickExits, 0) + 1;
+}
+
+namespace
+{
+
+// The port of a /proc/net/tcp address, "0100007F:1F90"; -1 when it is none.
+int PortOf(const std::string &address)
+{
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= address.size())
+        return -1;
+    char *end = nullptr;
+    const long port = std::strtol(address.c_str() + colon + 1, &end, 16);
+    return *end == '\0' && port >= 0 && port <= 65535 ? int(port) : -1;
+}
+
+} // namespace
+
+std::vector<TcpSocket> TcpSocketsOf(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    if (DIR *fds = ::opendir((base + "/fd").c_str())) {
+        while (const dirent *entry = ::readdir(fds)) {
+            char target[64];
+            const std::string link = base + "/fd/" + entry->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            const std::string text(target, n > 0 ? size_t(n) : 0);
+            if (text.rfind("socket:[", 0) == 0 && text.back() == ']')
+                inodes.insert(text.substr(8, text.size() - 9));
+        }
+        ::closedir(fds);
+    }
+    std::vector<TcpSocket> sockets;
+    if (inodes.empty())
+        return sockets;
+    // The process's own network namespace: its tables, not ours.
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(base + table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> inode) ||
+                inodes.count(inode) == 0)
+                continue;
+            TcpSocket socket;
+            socket.established = state == "01";
+            socket.listening = state == "0A";
+            socket.localPort = PortOf(local);
+            socket.remotePort = PortOf(remote);
+            sockets.push_back(socket);
+        }
+    }
+    return sockets;
+}
+
+bool ConnectedToPort(pid_t pid, int port)
+{
+    const std::vector<TcpSocket> sockets = TcpSocketsOf(pid);
+    return std::any_of(sockets.begin(), sockets.end(), [port](const TcpSocket &s) {
+        return s.established && s.remotePort == port;
+    });
 }
 
 std::string FormatPidRecord(const PidRecord &record)

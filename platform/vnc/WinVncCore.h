@@ -6,10 +6,13 @@
 // Conventions callers rely on:
 // - "-run" stays in the foreground as the keeper of one x11vnc on the current display
 //   ($DISPLAY). x11vnc connects out to the repeater under the ID (the repeater's 250-byte ID
-//   block, then the RFB handshake) and listens on no port of its own. It ends when that
-//   connection drops or cannot be made; the keeper starts it again after a short back-off
-//   (0.5 s after a long run, then 1, 2, 4, 8 and at most 10 s while runs keep ending within
-//   10 s), until the keeper is told to end.
+//   block, then the RFB handshake) and nothing else reaches the desktop: it listens on no port
+//   of its own and takes no remote-control commands or connect requests from the display's
+//   other clients (-noremote, -novncconnect). It ends when that connection drops or cannot be
+//   made; the keeper starts it again 0.5 s later after a run that reached the repeater (so the
+//   server waits there again within a second of a session's end) or ran 10 s, and backs off
+//   to 1, 2, 4, 8 and at most 10 s while runs keep ending within 10 s without reaching it,
+//   until the keeper is told to end.
 // - The keeper ends, and ends x11vnc first, on SIGTERM, SIGINT or SIGHUP, on "-kill", and when
 //   the process that started it ends (x11vnc also ends if the keeper itself is killed).
 // - One keeper per user: the file winvnc.pid in the user's runtime folder ($XDG_RUNTIME_DIR,
@@ -18,8 +21,8 @@
 // - "-kill" ends the process named in that file only if it is a winvnc that started at the
 //   recorded time, and returns once it has ended. Nothing is ever ended by name.
 // - When the environment variable WINVNC_RFBAUTH names a password file, x11vnc asks every viewer
-//   for that password (-rfbauth). A named file that cannot be read stops "-run": the desktop is
-//   never served without the password it was meant to have.
+//   for that password (-rfbauth). A named file that cannot be read, or that is no file, stops
+//   "-run": the desktop is never served without the password it was meant to have.
 // - Exit codes: 0 ended as asked (or nothing to end); 2 a bad command line; 3 another keeper
 //   runs; 4 x11vnc not found on PATH; 5 no display, no usable runtime folder or an unreadable
 //   password file.
@@ -81,10 +84,30 @@ Command ParseCommandLine(const std::vector<std::string> &args);
 // x11vnc's arguments (its name first) for a "-run" command; with a password file, -rfbauth.
 std::vector<std::string> X11vncArguments(const Command &command, const std::string &passwordFile);
 
+// Throws EnvironmentError (kExitEnvironment) unless `file` is a regular file, or a link to one,
+// that can be opened and read.
+void CheckPasswordFile(const std::string &file);
+
 // The wait before starting x11vnc again, after `quickExits` runs in a row that ended early.
 std::chrono::milliseconds RestartDelay(int quickExits);
-// A run shorter than this counts as ended early.
+// A run shorter than this that never reached the repeater counts as ended early.
 inline constexpr std::chrono::seconds kQuickRun{10};
+// The count of early ends after a run of `ran` that did or did not reach the repeater: a run
+// that reached it (a support session, however short, or one cut by the repeater or a kill)
+// starts the count afresh, so the server is back at the repeater at once.
+int QuickExitsAfter(int quickExits, std::chrono::steady_clock::duration ran, bool reachedRepeater);
+
+// A TCP socket of a process, IPv4 or IPv6.
+struct TcpSocket {
+    bool listening = false;
+    bool established = false;
+    int localPort = 0;
+    int remotePort = 0;
+};
+// The TCP sockets that a process holds open, from /proc; empty for a process that is gone.
+std::vector<TcpSocket> TcpSocketsOf(pid_t pid);
+// Whether the process holds an established TCP connection to `port`.
+bool ConnectedToPort(pid_t pid, int port);
 
 // The pid file's record: "<pid> <start time in clock ticks since boot>\n".
 struct PidRecord {

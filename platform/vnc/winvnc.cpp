@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kChildGrace = std::chrono::seconds(3);  // x11vnc's time to end on SIGTERM
 constexpr auto kKeeperGrace = std::chrono::seconds(6); // the keeper's time to end on -kill
+// How often a new x11vnc is looked at until it has reached the repeater.
+constexpr int kReachPollMs = 50;
 
 void Say(const std::string &text)
 {
@@ -79,10 +81,7 @@ public:
             throw EnvironmentError(kExitNoX11vnc, "x11vnc not found on PATH");
         std::string password;
         if (const char *file = ::getenv("WINVNC_RFBAUTH"); file && *file) {
-            if (::access(file, R_OK) != 0)
-                throw EnvironmentError(kExitEnvironment, std::string("cannot read the password "
-                                                                     "file ") +
-                                                             file + ": " + std::strerror(errno));
+            CheckPasswordFile(file);
             password = file;
         }
         m_args = X11vncArguments(m_command, password);
@@ -147,7 +146,9 @@ private:
         for (;;) {
             if (m_child <= 0 && Clock::now() >= restartAt)
                 Spawn();
-            int timeout = 1000;
+            // Until x11vnc has reached the repeater it is looked at often, so that a short
+            // session is seen too.
+            int timeout = m_child > 0 && !m_reached ? kReachPollMs : 1000;
             if (m_child <= 0) {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(restartAt - Clock::now());
@@ -166,11 +167,16 @@ private:
                 Say("the program that started winvnc has ended; ending");
                 return;
             }
+            // Looked at before it is reaped: its pid could be another process's after that.
+            if (m_child > 0 && !m_reached && ConnectedToPort(m_child, m_command.port)) {
+                m_reached = true;
+                Say("x11vnc reached the repeater");
+            }
             int status = 0;
             if (m_child > 0 && ::waitpid(m_child, &status, WNOHANG) == m_child) {
                 m_child = 0;
                 const auto ran = Clock::now() - m_started;
-                quickExits = ran < kQuickRun ? quickExits + 1 : 0;
+                quickExits = QuickExitsAfter(quickExits, ran, m_reached);
                 const auto delay = RestartDelay(quickExits);
                 restartAt = Clock::now() + delay;
                 Say("x11vnc ended (" + DescribeStatus(status) + ") after " + Seconds(ran) +
@@ -191,6 +197,7 @@ private:
         argv.push_back(nullptr);
         const pid_t keeper = ::getpid();
         m_started = Clock::now();
+        m_reached = false;
         m_child = ::fork();
         if (m_child == 0) {
             // x11vnc never outlives its keeper, however the keeper ends.
@@ -244,6 +251,7 @@ private:
     pid_t m_parent = 0;
     pid_t m_child = 0;
     Clock::time_point m_started;
+    bool m_reached = false; // the running x11vnc has been seen connected to the repeater
     int m_pidFile = -1;
     int m_log = -1;
     int m_devNull = -1;

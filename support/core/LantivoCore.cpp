@@ -3,9 +3,14 @@
 
 #include "VmkIniFile.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace lantivo
 {
@@ -52,6 +57,43 @@ QString BuscaServidorVNC(const QString &carpeta)
     if (local.isFile() && local.isExecutable())
         return local.absoluteFilePath();
     return QStandardPaths::findExecutable(QLatin1String(kServidorVNC));
+}
+
+bool ArchivoClaveVNC(const QString &carpeta, QString &archivo, QString &razon)
+{
+    archivo.clear();
+    razon.clear();
+    const QString ruta =
+        QFileInfo(carpeta + QLatin1Char('/') + QLatin1String(kArchivoClaveVNC)).absoluteFilePath();
+    const QByteArray nativa = QFile::encodeName(ruta);
+    const auto falla = [&](const QString &porque) {
+        razon =
+            QStringLiteral("no se puede leer el archivo de contraseña %1: %2").arg(ruta, porque);
+        return false;
+    };
+    // The entry itself, not what a link points to: a link to nothing is an entry too.
+    struct stat entrada {
+    };
+    if (::lstat(nativa.constData(), &entrada) != 0) {
+        if (errno == ENOENT)
+            return true;
+        return falla(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    struct stat destino {
+    };
+    if (::stat(nativa.constData(), &destino) != 0)
+        return falla(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(destino.st_mode))
+        return falla(S_ISDIR(destino.st_mode) ? QStringLiteral("es una carpeta")
+                                              : QStringLiteral("no es un archivo"));
+    QFile clave(ruta);
+    if (!clave.open(QIODevice::ReadOnly))
+        return falla(clave.errorString());
+    clave.read(64);
+    if (clave.error() != QFileDevice::NoError)
+        return falla(clave.errorString());
+    archivo = ruta;
+    return true;
 }
 
 } // namespace lantivo

@@ -46,4 +46,12 @@ inline constexpr char kServidorVNC[] = "winvnc";
 // The VNC password file that an installation may put beside the launcher.
 inline constexpr char kArchivoClaveVNC[] = "winvnc.passwd";
 
+// The password file of `carpeta` for the VNC server. Only when there is no entry of that name
+// at all does the server run without a password: `archivo` is then empty. Any entry that
+// exists must be a file that can be read (its absolute path in `archivo`); anything else (a
+// link to nothing, a folder, a file that cannot be read) gives false with the reason, and the
+// server must not start, so that the desktop is never served without the password it was
+// meant to have.
+bool ArchivoClaveVNC(const QString &carpeta, QString &archivo, QString &razon);
+
 } // namespace lantivo

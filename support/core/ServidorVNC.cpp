@@ -4,8 +4,6 @@
 #include "LantivoCore.h"
 #include "vmkDebugUtils.h"
 
-#include <QFileInfo>
-
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -38,13 +36,12 @@ qint64 TServidorVNC::Pid() const
     return Activo() ? m_proceso->processId() : 0;
 }
 
-QProcessEnvironment TServidorVNC::Entorno() const
+QProcessEnvironment TServidorVNC::Entorno(const QString &clave)
 {
     QProcessEnvironment entorno = QProcessEnvironment::systemEnvironment();
     entorno.remove(QStringLiteral("WINVNC_RFBAUTH"));
-    const QFileInfo clave(m_carpeta + QLatin1Char('/') + QLatin1String(lantivo::kArchivoClaveVNC));
-    if (clave.exists())
-        entorno.insert(QStringLiteral("WINVNC_RFBAUTH"), clave.absoluteFilePath());
+    if (!clave.isEmpty())
+        entorno.insert(QStringLiteral("WINVNC_RFBAUTH"), clave);
     return entorno;
 }
 
@@ -78,10 +75,15 @@ bool TServidorVNC::Inicia(const QStringList &parametros)
                   .arg(QLatin1String(lantivo::kServidorVNC)));
         return false;
     }
+    QString clave, razon;
+    if (!lantivo::ArchivoClaveVNC(m_carpeta, clave, razon)) {
+        Falla(razon);
+        return false;
+    }
     delete m_proceso;
     m_proceso = new QProcess(this);
     m_proceso->setProcessChannelMode(QProcess::MergedChannels);
-    m_proceso->setProcessEnvironment(Entorno());
+    m_proceso->setProcessEnvironment(Entorno(clave));
     const pid_t lanzador = ::getpid();
     m_proceso->setChildProcessModifier([lanzador] {
         // Runs in the child between fork and exec: async-signal-safe calls only.
@@ -118,7 +120,7 @@ void TServidorVNC::Detiene()
     m_deteniendo = true;
     QProcess fin;
     fin.setProcessChannelMode(QProcess::MergedChannels);
-    fin.setProcessEnvironment(Entorno());
+    fin.setProcessEnvironment(Entorno(QString()));
     fin.start(m_programa, lantivo::ParametrosFinVNC());
     if (!fin.waitForFinished(kEsperaKillMs))
         Log(QStringLiteral("Lantivo: %1 -kill no terminó a tiempo").arg(m_programa));

@@ -3,7 +3,9 @@
 //
 // - winvnc's messages go to the launcher's daily log, one line each, always.
 // - A password file "winvnc.passwd" beside the launcher is handed to winvnc (WINVNC_RFBAUTH),
-//   which then makes every viewer give that password.
+//   which then makes every viewer give that password. An entry of that name that is no
+//   readable file (a link to nothing, a folder, a file that cannot be read) keeps winvnc from
+//   starting, like a winvnc that cannot be found: only no entry at all means no password.
 // - winvnc is started with the death signal set, so that it ends with the launcher however the
 //   launcher ends (winvnc also watches its parent itself).
 // - A winvnc that cannot be found or started, or that ends while the window is open, is logged
@@ -43,7 +45,8 @@ private:
     // Writes the program's complete lines to the log; `todo` also the rest.
     void Registra(QProcess &proceso, bool todo);
     void Falla(const QString &razon);
-    QProcessEnvironment Entorno() const;
+    // The environment for winvnc: WINVNC_RFBAUTH names `clave` when it is not empty.
+    static QProcessEnvironment Entorno(const QString &clave);
 
     QString m_carpeta;
     QString m_programa;

@@ -1,13 +1,17 @@
 // The launcher's window-free rules: the support ID, its settings file and the VNC server's
-// command lines.
+// command lines, and which password file the VNC server is given.
 #include "LantivoCore.h"
 #include "SupportTestUtil.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
 
 using namespace lantivo;
 
@@ -118,4 +122,59 @@ TEST(LantivoParametrosVNC, ServerIsFoundBesideTheLauncherBeforePath)
     qputenv("PATH", vacia.path().toLocal8Bit());
     EXPECT_EQ(BuscaServidorVNC(vacia.path()), QString());
     qputenv("PATH", pathAnterior);
+}
+
+TEST(LantivoClaveVNC, OnlyNoEntryAtAllMeansNoPasswordAndAnythingUnreadableIsRefused)
+{
+    QTemporaryDir carpeta;
+    const QString ruta = carpeta.filePath(QLatin1String(kArchivoClaveVNC));
+    QString archivo = QStringLiteral("x"), razon = QStringLiteral("x");
+
+    EXPECT_TRUE(ArchivoClaveVNC(carpeta.path(), archivo, razon));
+    EXPECT_EQ(archivo, QString());
+    EXPECT_EQ(razon, QString());
+
+    const auto escribe = [](const QString &destino) {
+        QFile f(destino);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("\x01\x02\x03\x04\x05\x06\x07\x08");
+    };
+    escribe(ruta);
+    EXPECT_TRUE(ArchivoClaveVNC(carpeta.path(), archivo, razon)) << razon;
+    EXPECT_EQ(archivo, ruta);
+    // A link to a file is that file.
+    QFile::remove(ruta);
+    escribe(carpeta.filePath("real.passwd"));
+    ASSERT_TRUE(QFile::link(carpeta.filePath("real.passwd"), ruta));
+    EXPECT_TRUE(ArchivoClaveVNC(carpeta.path(), archivo, razon)) << razon;
+    EXPECT_EQ(archivo, ruta);
+
+    const struct {
+        const char *caso;
+        std::function<void()> prepara;
+        const char *porque;
+    } casos[] = {
+        {"a link to nothing",
+         [&] { ASSERT_TRUE(QFile::link(carpeta.filePath("no existe"), ruta)); }, "No such file"},
+        {"a link to itself", [&] { ASSERT_TRUE(QFile::link(ruta, ruta)); }, "symbolic links"},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkdir(ruta)); }, "es una carpeta"},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(ruta).constData(), 0600), 0); },
+         "no es un archivo"},
+        // A file whose reading fails even for root.
+        {"a file that cannot be read",
+         [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), ruta)); }, ""},
+    };
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.caso);
+        QFile::remove(ruta);
+        QDir().rmdir(ruta);
+        c.prepara();
+        archivo = QStringLiteral("x");
+        EXPECT_FALSE(ArchivoClaveVNC(carpeta.path(), archivo, razon));
+        EXPECT_EQ(archivo, QString());
+        EXPECT_TRUE(
+            razon.startsWith(QStringLiteral("no se puede leer el archivo de contraseña ") + ruta))
+            << razon;
+        EXPECT_TRUE(razon.contains(QString::fromUtf8(c.porque))) << razon;
+    }
 }

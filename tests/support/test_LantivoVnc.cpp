@@ -1,5 +1,7 @@
 // The launcher on a real VNC server: its window, winvnc and x11vnc on a private Xvfb display,
-// and the test repeater on loopback.
+// and the test repeater on loopback: the ID at the repeater, the password file, nothing but the
+// repeater reaching the desktop, the server back at once after a short session, and the ways
+// support can't connect.
 #include "LantivoFrm.h"
 #include "ServidorVNC.h"
 #include "SupportTestUtil.h"
@@ -8,10 +10,17 @@
 
 #include <QLabel>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <functional>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 using namespace supporttest;
 
@@ -64,6 +73,31 @@ protected:
             if (ExeName(child) == QLatin1String("x11vnc"))
                 return child;
         return 0;
+    }
+
+    // Runs the event loop for a while.
+    static void RunEventsFor(int ms)
+    {
+        WaitFor([] { return false; }, ms);
+    }
+
+    // A loopback port that nothing listens on.
+    static int FreePort()
+    {
+        TTestRepeater probe;
+        return probe.Port();
+    }
+
+    static bool CanConnect(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
     }
 
     std::string X11vncLog() const
@@ -140,6 +174,122 @@ TEST_F(LantivoVnc, APasswordFileBesideTheLauncherMakesTheServerAskForIt)
         EXPECT_EQ(repeater.Connections().at(0).securityTypes, std::vector<int>{conClave ? 2 : 1});
         m_form.reset();
     }
+}
+
+TEST_F(LantivoVnc, AnEntryNamedLikeThePasswordFileThatIsNoReadableFileKeepsTheServerOff)
+{
+    const QString clave = m_inst.File("winvnc.passwd");
+    const struct {
+        const char *caso;
+        std::function<void()> prepara;
+    } casos[] = {
+        {"a link to nothing", [&] { ASSERT_TRUE(QFile::link(m_inst.File("borrado"), clave)); }},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkdir(clave)); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(clave).constData(), 0600), 0); }},
+        {"a file that cannot be read",
+         [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), clave)); }},
+    };
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.caso);
+        QFile::remove(clave);
+        QDir().rmdir(clave);
+        c.prepara();
+        TTestRepeater repeater;
+        TfrmLantivo &form = Abre(repeater);
+        // Said at once, and no VNC server was started at all.
+        EXPECT_EQ(form.lblIDSoporte->text(), TfrmLantivo::kTextoSinConexion);
+        EXPECT_FALSE(form.ServidorVNC()->Activo());
+        EXPECT_EQ(m_inst.KeeperPid(), 0);
+        const QString log = m_inst.DailyLog();
+        EXPECT_TRUE(log.contains(QStringLiteral(
+            "Lantivo: el soporte no puede conectarse: no se puede leer el archivo de contraseña ")))
+            << log.toStdString();
+        RunEventsFor(500);
+        EXPECT_EQ(repeater.Count(), 0u);
+        m_form.reset();
+    }
+}
+
+TEST_F(LantivoVnc, NoOtherClientOfTheDisplayCanOpenAPortOrSendTheServerElsewhere)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty())
+        GTEST_SKIP() << "xprop is not installed (x11-utils)";
+    TTestRepeater repeater, elsewhere;
+    TfrmLantivo &form = Abre(repeater);
+    ASSERT_TRUE(WaitFor([&] { return repeater.Count() >= 1; }, kConnectMs)) << X11vncLog();
+    const pid_t keeper = static_cast<pid_t>(form.ServidorVNC()->Pid());
+    const pid_t x11vnc = X11vncOf(keeper);
+    ASSERT_NE(x11vnc, 0);
+    const auto listening = [&] {
+        for (const winvnc::TcpSocket &s : winvnc::TcpSocketsOf(x11vnc))
+            if (s.listening)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(listening()) << "x11vnc listens on a port of its own";
+    EXPECT_TRUE(winvnc::ConnectedToPort(x11vnc, repeater.Port()));
+
+    // What any program on the display may do: ask x11vnc through its remote-control property
+    // to listen on a port, and through the vncconnect property to connect to another viewer.
+    const int port = FreePort();
+    const auto xprop = [&](const QString &property, const QString &value) {
+        QProcess p;
+        EndWithTest(p);
+        p.start(QStringLiteral("xprop"),
+                {QStringLiteral("-root"), QStringLiteral("-f"), property, QStringLiteral("8s"),
+                 QStringLiteral("-set"), property, value});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    };
+    xprop(QStringLiteral("X11VNC_REMOTE"), QStringLiteral("cmd=rfbport:%1").arg(port));
+    xprop(QStringLiteral("VNC_CONNECT"), QStringLiteral("127.0.0.1:%1").arg(elsewhere.Port()));
+    // x11vnc looks at both many times a second; give it ample time to (wrongly) act.
+    EXPECT_FALSE(WaitFor([&] { return listening() || elsewhere.Count() > 0; }, 3000))
+        << X11vncLog();
+    EXPECT_EQ(elsewhere.Count(), 0u);
+    EXPECT_FALSE(CanConnect(port));
+    // The support connection is untouched.
+    EXPECT_EQ(X11vncOf(keeper), x11vnc);
+    EXPECT_TRUE(winvnc::ConnectedToPort(x11vnc, repeater.Port()));
+    EXPECT_EQ(repeater.Count(), 1u);
+}
+
+TEST_F(LantivoVnc, AfterShortSessionsTheServerIsBackAtTheRepeaterWithoutBackingOff)
+{
+    TTestRepeater repeater;
+    TfrmLantivo &form = Abre(repeater);
+    ASSERT_TRUE(WaitFor([&] { return repeater.Count() >= 1; }, kConnectMs)) << X11vncLog();
+    const pid_t keeper = static_cast<pid_t>(form.ServidorVNC()->Pid());
+    // Five sessions of a few seconds in a row, ended by the repeater (the viewer left) or by
+    // x11vnc being killed. Backing off after each, as after runs that never reached the
+    // repeater, would make it wait 1, 2, 4, 8 and 10 s.
+    constexpr int kSessions = 5;
+    for (int i = 1; i <= kSessions; ++i) {
+        SCOPED_TRACE(i);
+        RunEventsFor(300);
+        if (i % 2) {
+            repeater.DropAll();
+        } else {
+            const pid_t x11vnc = X11vncOf(keeper);
+            ASSERT_NE(x11vnc, 0);
+            ::kill(x11vnc, SIGKILL);
+        }
+        ASSERT_TRUE(WaitFor([&] { return repeater.Count() >= size_t(i) + 1; }, kReconnectMs))
+            << X11vncLog();
+        EXPECT_EQ(repeater.Connections().back().id,
+                  "ID:" + form.lblIDSoporte->text().toStdString());
+    }
+    // What the keeper said each time: the short wait, never a longer one.
+    const QString log = m_inst.DailyLog();
+    static const QRegularExpression again(
+        QStringLiteral("winvnc: x11vnc ended \\(([^)]*)\\) after [0-9.]+ s; "
+                       "starting it again in ([0-9.]+ s)"));
+    QStringList waits;
+    for (auto it = again.globalMatch(log); it.hasNext();)
+        waits << it.next().captured(2);
+    EXPECT_EQ(waits, QStringList(kSessions, QStringLiteral("0.5 s"))) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("winvnc: x11vnc reached the repeater")), kSessions + 1)
+        << log.toStdString();
 }
 
 TEST_F(LantivoVnc, ASecondLauncherSaysSupportCantConnectAndLeavesTheFirstRunning)

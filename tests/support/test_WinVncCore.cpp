@@ -1,12 +1,17 @@
-// winvnc's command lines, x11vnc's arguments, its back-off and the checks that keep "-kill" from
-// ending anything but the keeper it recorded.
+// winvnc's command lines, x11vnc's arguments, its back-off, how it sees that x11vnc reached the
+// repeater, and the checks that keep "-kill" from ending anything but the keeper it recorded.
 #include "WinVncCore.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 using namespace winvnc;
 
@@ -66,9 +71,12 @@ TEST(WinVncX11vnc, ConnectsOutUnderTheIdListensNowhereAndTakesThePasswordFile)
     command.id = "ID:123456";
     command.host = "127.0.0.1";
     command.port = 5502;
+    // No port of its own, and no remote control or connect requests from the display's other
+    // clients.
     const std::vector<std::string> common = {
         "x11vnc",     "-connect_or_exit", "repeater=ID:123456+127.0.0.1:5502",
-        "-localhost", "-rfbport",         "0"};
+        "-localhost", "-rfbport",         "0",
+        "-noremote",  "-novncconnect"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> all = common;
         all.insert(all.end(), extra.begin(), extra.end());
@@ -89,6 +97,81 @@ TEST(WinVncX11vnc, RestartBackOffIsShortAndBounded)
     };
     for (const auto &[quick, delay] : casos)
         EXPECT_EQ(RestartDelay(quick), delay) << quick;
+}
+
+TEST(WinVncX11vnc, OnlyRunsThatEndEarlyWithoutReachingTheRepeaterBackOff)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        int before;
+        std::chrono::steady_clock::duration ran;
+        bool reached;
+        int after;
+    } casos[] = {
+        // x11vnc could not reach the repeater: the wait grows run after run.
+        {0, 800ms, false, 1},
+        {3, 800ms, false, 4},
+        {-2, 800ms, false, 1},
+        // A long run, with or without the repeater: the next wait is the short one.
+        {4, 10s, false, 0},
+        {4, 3h, true, 0},
+        // A session of a few seconds, a repeater that drops the connection, a kill: what
+        // reached the repeater is back at once.
+        {0, 2s, true, 0},
+        {5, 300ms, true, 0},
+    };
+    for (const auto &c : casos) {
+        EXPECT_EQ(QuickExitsAfter(c.before, c.ran, c.reached), c.after)
+            << c.before << " " << std::chrono::duration<double>(c.ran).count() << " s "
+            << c.reached;
+        EXPECT_EQ(RestartDelay(QuickExitsAfter(c.before, c.ran, true)),
+                  std::chrono::milliseconds(500));
+    }
+}
+
+TEST(WinVncSockets, AProcesssListeningAndConnectedSocketsAreSeenUntilClosed)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+
+    auto has = [&](bool listening, bool established, int local, int remote) {
+        const auto sockets = TcpSocketsOf(::getpid());
+        return std::any_of(sockets.begin(), sockets.end(), [&](const TcpSocket &s) {
+            return s.listening == listening && s.established == established &&
+                   (local < 0 || s.localPort == local) && (remote < 0 || s.remotePort == remote);
+        });
+    };
+    EXPECT_TRUE(has(true, false, port, 0));
+    EXPECT_FALSE(ConnectedToPort(::getpid(), port));
+
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), length), 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    EXPECT_TRUE(ConnectedToPort(::getpid(), port));
+    EXPECT_FALSE(ConnectedToPort(::getpid(), port == 65535 ? 1 : port + 1));
+    EXPECT_TRUE(has(false, true, -1, port));
+
+    ::close(client);
+    ::close(served);
+    ::close(listener);
+    EXPECT_FALSE(ConnectedToPort(::getpid(), port));
+    EXPECT_FALSE(has(true, false, port, 0));
+
+    // A process that is gone holds nothing.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(TcpSocketsOf(child).empty());
 }
 
 TEST(WinVncPidFile, RecordsRoundTripAndDamagedOnesAreRefused)

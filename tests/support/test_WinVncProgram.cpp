@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace supporttest;
@@ -53,10 +54,25 @@ TEST(WinVncProgram, RunRefusesToStartWithoutWhatItNeeds)
         {"no x11vnc", kRun, [&](QProcessEnvironment &e) { e.insert("PATH", vacia.path()); }, 4,
          "x11vnc not found on PATH"},
         // A password that was asked for and can't be read: never serve the desktop without it.
-        {"password file unreadable", kRun,
+        {"password file missing", kRun,
          [&](QProcessEnvironment &e) { e.insert("WINVNC_RFBAUTH", inst.File("missing.passwd")); },
          5, "cannot read the password file"},
+        {"password file a link to nothing", kRun,
+         [&](QProcessEnvironment &e) { e.insert("WINVNC_RFBAUTH", inst.File("dangling.passwd")); },
+         5, "cannot read the password file"},
+        {"password file a folder", kRun,
+         [&](QProcessEnvironment &e) { e.insert("WINVNC_RFBAUTH", inst.Runtime()); }, 5,
+         "it is a folder"},
+        {"password file a pipe", kRun,
+         [&](QProcessEnvironment &e) { e.insert("WINVNC_RFBAUTH", inst.File("fifo.passwd")); }, 5,
+         "it is not a file"},
+        // Readable by nobody, not even root: reading its first byte fails.
+        {"password file that cannot be read", kRun,
+         [&](QProcessEnvironment &e) { e.insert("WINVNC_RFBAUTH", "/proc/self/mem"); }, 5,
+         "cannot read the password file /proc/self/mem"},
     };
+    ASSERT_TRUE(QFile::link(inst.File("nowhere"), inst.File("dangling.passwd")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(inst.File("fifo.passwd")).constData(), 0600), 0);
     for (const auto &c : casos) {
         QProcessEnvironment entorno = QProcessEnvironment::systemEnvironment();
         entorno.insert("DISPLAY", ":999");
