@@ -229,8 +229,8 @@ bool ObtenerMuestras(const QString &FileName, TIntegerList &List, int *ErrorCode
                         BASS_ChannelGetData(stream, buffer.data(), DWORD(block)));
                     if (got < 1) {
                         error = BASS_ErrorGetCode();
-                        // The length is the container's estimate (an MP3's counts the
-                        // encoder's padding): the file's end comes a little before it.
+                        // The length is the container's estimate (an MP3 without its
+                        // encoder's tag counts the padding): the end may come before it.
                         if (error == BASS_ERROR_ENDED && List.Count() > 0)
                             break;
                         ok = false;

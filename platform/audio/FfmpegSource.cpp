@@ -18,8 +18,10 @@ extern "C" {
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -239,6 +241,119 @@ std::string ioStringOption(AVIOContext *io, const char *name)
     return out;
 }
 
+// What an MP3's first frame declares for gapless playback: LAME's Info (CBR) or Xing (VBR)
+// frame with its extension, as LAME and FFmpeg's own muxer write it, holds the number of audio
+// frames and the encoder's delay and padding in samples.
+struct Mp3Gapless {
+    int64_t frames = 0;
+    int samplesPerFrame = 0;
+    int sampleRate = 0;
+    int startPad = 0;
+    int endPad = 0;
+};
+
+// The MPEG audio decoder's own delay, which the demuxer skips with the encoder's.
+constexpr int kMp3DecoderDelay = 529;
+
+// Reads the tag at the head of an MP3 file; false when there is none.
+bool readMp3Gapless(const std::string &path, Mp3Gapless &out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto readAt = [fd](off_t at, size_t n) {
+        std::vector<uint8_t> bytes(n);
+        const ssize_t got = ::pread(fd, bytes.data(), n, at);
+        bytes.resize(got > 0 ? size_t(got) : 0);
+        return bytes;
+    };
+    // Past any ID3v2 tags (10 bytes, a sync-safe size, and a footer when flagged).
+    off_t at = 0;
+    for (;;) {
+        const std::vector<uint8_t> id3 = readAt(at, 10);
+        if (id3.size() < 10 || std::memcmp(id3.data(), "ID3", 3) != 0)
+            break;
+        const off_t size = (off_t(id3[6] & 0x7F) << 21) | (off_t(id3[7] & 0x7F) << 14) |
+                           (off_t(id3[8] & 0x7F) << 7) | off_t(id3[9] & 0x7F);
+        at += 10 + size + ((id3[5] & 0x10) ? 10 : 0);
+    }
+    // The first frame, allowing for some junk before it as the demuxer does.
+    const std::vector<uint8_t> head = readAt(at, 64 * 1024);
+    ::close(fd);
+    static const int kRates[4][3] = {
+        {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    for (size_t i = 0; i + 4 <= head.size(); ++i) {
+        const uint8_t *h = head.data() + i;
+        const int version = (h[1] >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+        const int rateIndex = (h[2] >> 2) & 3;
+        if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || version == 1 || ((h[1] >> 1) & 3) != 1 ||
+            (h[2] >> 4) == 15 || rateIndex == 3)
+            continue;
+        const bool mpeg1 = version == 3;
+        const bool mono = (h[3] >> 6) == 3;
+        // The tag follows the header and the side information.
+        const size_t tag = i + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+        const auto be = [&](size_t from, int bytes) {
+            uint32_t v = 0;
+            for (int b = 0; b < bytes; ++b)
+                v = (v << 8) | head[from + size_t(b)];
+            return v;
+        };
+        if (tag + 8 > head.size() ||
+            (std::memcmp(&head[tag], "Xing", 4) != 0 && std::memcmp(&head[tag], "Info", 4) != 0))
+            return false;
+        const uint32_t flags = be(tag + 4, 4);
+        size_t next = tag + 8;
+        int64_t frames = 0;
+        if (flags & 1) {
+            if (next + 4 > head.size())
+                return false;
+            frames = be(next, 4);
+            next += 4;
+        }
+        next += (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+        // The encoder's name (9 bytes), then 12 bytes of other settings, then the delays: 12
+        // bits of start and 12 of end padding.
+        if (next + 24 > head.size())
+            return false;
+        const bool known = std::memcmp(&head[next], "LAME", 4) == 0 ||
+                           std::memcmp(&head[next], "Lavf", 4) == 0 ||
+                           std::memcmp(&head[next], "Lavc", 4) == 0;
+        if (!known || frames <= 0)
+            return false;
+        const uint32_t delays = be(next + 21, 3);
+        out.frames = frames;
+        out.samplesPerFrame = mpeg1 ? 1152 : 576;
+        out.sampleRate = kRates[version][rateIndex];
+        out.startPad = int(delays >> 12);
+        out.endPad = int(delays & 0xFFF);
+        return true;
+    }
+    return false;
+}
+
+// The number of samples an MP3 file decodes to, from its tag, or -1 when it declares none. Only
+// when the demuxer has taken the same tag (it then starts the stream after the encoder's and
+// the decoder's delay, which it skips) does the count hold; it then leaves out the padding at
+// the end that the demuxer drops as well.
+int64_t mp3DeclaredLength(const std::string &path, const AVStream *st, int rate)
+{
+    Mp3Gapless tag;
+    if (st->codecpar->codec_id != AV_CODEC_ID_MP3 || !readMp3Gapless(path, tag) ||
+        tag.sampleRate != rate || st->start_time == AV_NOPTS_VALUE)
+        return -1;
+    const int64_t skipped = av_rescale_q(st->start_time, st->time_base, AVRational{1, rate});
+    const int64_t total = tag.frames * tag.samplesPerFrame;
+    if (skipped != tag.startPad + kMp3DecoderDelay ||
+        (st->duration > 0 && st->duration != AV_NOPTS_VALUE &&
+         av_rescale_q(st->duration, st->time_base, AVRational{1, rate}) != total))
+        return -1;
+    // What lies past the padding that the decoder's delay pushes out is dropped at the end.
+    const int64_t dropped = std::max(0, tag.endPad - kMp3DecoderDelay);
+    const int64_t length = total - skipped - dropped;
+    return length > 0 ? length : -1;
+}
+
 } // namespace
 
 FfmpegSource::~FfmpegSource()
@@ -364,6 +479,10 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openFile(const std::string &path, co
         src->m_length = av_rescale_q(st->duration, st->time_base, AVRational{1, src->m_rate});
     else if (fmt->duration > 0 && fmt->duration != AV_NOPTS_VALUE)
         src->m_length = av_rescale(fmt->duration, src->m_rate, AV_TIME_BASE);
+    // The container's duration of an MP3 counts the encoder's delay and padding, which the
+    // decoder leaves out: the length is what the file declares it decodes to.
+    if (const int64_t declared = mp3DeclaredLength(path, st, src->m_rate); declared > 0)
+        src->m_length = declared;
     if (opts.prescan) {
         r = src->prescanLength();
         if (r < 0) {

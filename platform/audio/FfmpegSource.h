@@ -70,8 +70,9 @@ public:
     // rest). False with BASS_ERROR_POSITION beyond the end, the position then
     // unchanged; false with BASS_ERROR_NOTAVAIL on a live stream.
     bool seekFrame(int64_t frame);
-    // Exact with prescan, else the container's estimate; -1 when unknown (live
-    // streams).
+    // Exact with prescan, and for a file an MP3 encoder tagged with its delay
+    // and padding (LAME's Xing/Info frame); else the container's estimate; -1
+    // when unknown (live streams). Position 0 is the first sample encoded.
     int64_t lengthFrames() const { return m_length; }
     int64_t positionFrames() const { return m_pos; }
     bool isNetwork() const { return m_network; }

@@ -1,8 +1,8 @@
 // The player's background jobs: the cue search's scan from the end (where the last loud
-// sample lies, files with nothing loud, files shorter than a block), the waveform's peaks per
-// block, and through the player: only the latest open hands its results back, a file that
-// cannot be read is logged and shows no box, and the program's end does not wait for a long
-// job.
+// sample lies, files with nothing loud, files shorter than a block, a recorder's MP3 and where
+// the player puts its cue), the waveform's peaks per block, and through the player: only the
+// latest open hands its results back, a file that cannot be read is logged and shows no box,
+// and the program's end does not wait for a long job.
 #include "VmkDXPlayer.h"
 
 #include "AudioFixtures.h"
@@ -140,6 +140,39 @@ TEST_F(JobsFixture, TheCueSearchFindsTheTimeAfterTheLastLoudSample)
     }
 }
 
+// A recording made by the deck's lame: 2 s of tone, then 1 s of silence. The cue search finds
+// the tone's end, and the player, whose stream is not scanned, places the cue there too: both
+// take the file's length as the samples that were encoded, not the encoder's frames.
+TEST_F(JobsFixture, ALameMp3sCueLiesWhereItsSoundEnds)
+{
+    const auto recording = audiotest::Signal(kRate, 2, 3.0, [](size_t f, int) {
+        return f < size_t(2 * kRate) ? 0.5 * std::sin(2 * M_PI * 440 * double(f) / kRate) : 0.0;
+    });
+    const QString mp3 = Path("XH111_20240315_134500.mp3");
+    ASSERT_TRUE(audiotest::Encode(mp3, kRate, recording, 0));
+    const QString wav = Path("XH111_20240315_134500.wav");
+    ASSERT_TRUE(WriteWav(wav, kRate, 2, recording));
+    const double wavCue = CueOf(wav, 4000);
+    // The last loud sample of the coded tone lies within a few milliseconds of the original's.
+    EXPECT_NEAR(CueOf(mp3, 4000), wavCue, 0.005);
+
+    QWidget owner;
+    TVmkDXPlayer player(&owner);
+    player.SetAudioDeviceIndex(0);
+    int found = 0;
+    player.OnCueFound = [&](QObject *) { ++found; };
+    for (const QString &file : {wav, mp3}) {
+        SCOPED_TRACE(file.toStdString());
+        found = 0;
+        player.Open(file);
+        ASSERT_NE(player.Stream(), 0u) << player.Error().toStdString();
+        // 132300 samples: to the sample.
+        EXPECT_NEAR(player.LengthSecs() * kRate, 3.0 * kRate, 0.5);
+        ASSERT_TRUE(WaitFor([&] { return found == 1; }));
+        EXPECT_NEAR(player.LengthSecs() - player.CuePoint(), 2.0, 0.005);
+    }
+}
+
 TEST_F(JobsFixture, TheCueSearchStopsWhenAsked)
 {
     const QString file = Wav("quiet.wav", Mono(20.0, [](size_t) { return int16_t(0); }));
@@ -172,13 +205,12 @@ TEST_F(JobsFixture, TheWaveformTakesThePeakOfEvenSamplesPerBlock)
     for (int j = 0; j < 2000; ++j)
         ASSERT_EQ(list[j], j == 0 ? 0 : 10 * j) << j;
 
-    // A recorder's MP3: its length before a scan counts the encoder's padding, and the file
-    // ends a little before it; the waveform still covers it whole.
+    // A recorder's MP3: its length is known before any scan, so its blocks are those of the
+    // same 3 s as a WAV (264600 bytes in blocks of 132), and the waveform covers it whole.
     const QString mp3 = Path("tone.mp3");
     ASSERT_TRUE(audiotest::Encode(mp3, kRate, audiotest::Tone(kRate, 3.0, 440, 0.5, 440, 0.5), 0));
     ASSERT_TRUE(ObtenerMuestras(mp3, list, &error));
-    EXPECT_GE(list.Count(), 1990);
-    EXPECT_LE(list.Count(), 2010); // an odd block is read as whole samples
+    EXPECT_EQ(list.Count(), 2005);
     EXPECT_NEAR(list.Max(), 16384, 1000);
     EXPECT_NEAR(list[list.Count() / 2], 16384, 1500);
 

@@ -489,6 +489,9 @@ TEST_F(PlayerSoundFixture, CueAndEndEventsComeWhenTheirSoundIsHeard)
     m_player->Open(file);
     ASSERT_TRUE(WaitFor([&] { return m_log.Count("cuefound") == 1; }));
     EXPECT_NEAR(m_player->CuePoint(), 1.0, 0.03);
+    // Lame's file is as long as what it was given, so the cue sits where the tone ends.
+    EXPECT_NEAR(m_player->LengthSecs() * rate, 3.0 * rate, 0.5);
+    EXPECT_NEAR(m_player->LengthSecs() - m_player->CuePoint(), 2.0, 0.005);
     const Clock::time_point tPlay = Clock::now();
     m_player->Play();
     ASSERT_TRUE(WaitFor([&] { return m_log.Count("stop") == 1; }));

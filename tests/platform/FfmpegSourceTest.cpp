@@ -56,7 +56,7 @@ int run(const std::vector<std::string> &args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool writeStereoWav(const std::string &path, int64_t frames)
+bool writeStereoWav(const std::string &path, int64_t frames, int rate = kRate)
 {
     std::ofstream f(path, std::ios::binary);
     auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
@@ -68,14 +68,14 @@ bool writeStereoWav(const std::string &path, int64_t frames)
     u32(16);
     u16(1);
     u16(2);
-    u32(kRate);
-    u32(kRate * 4);
+    u32(uint32_t(rate));
+    u32(uint32_t(rate * 4));
     u16(4);
     u16(16);
     f.write("data", 4);
     u32(dataBytes);
     for (int64_t n = 0; n < frames; ++n) {
-        const double t = double(n) / kRate;
+        const double t = double(n) / rate;
         u16(uint16_t(int16_t(std::lround(32767 * kAmplitude * std::sin(2 * M_PI * kLeftHz * t)))));
         u16(uint16_t(int16_t(std::lround(32767 * kAmplitude * std::sin(2 * M_PI * kRightHz * t)))));
     }
@@ -208,13 +208,109 @@ TEST_F(FfmpegFileTest, PrescanGivesExactLengthAndReadsMatchIt)
         EXPECT_EQ(src->positionFrames(), length);
         EXPECT_EQ(src->read(pcm.data(), 100), 0); // stays at the end
 
-        // Without prescan the length is the container's estimate.
+        // Without prescan the length is the container's estimate, or what an
+        // MP3's tag declares.
         auto quick = open(*c.path);
         ASSERT_TRUE(quick);
         std::printf("[ info ] %s: length without prescan %lld, with prescan %lld, written %lld\n",
                     fs::path(*c.path).filename().c_str(), (long long)quick->lengthFrames(),
                     (long long)length, (long long)kFrames);
         EXPECT_NEAR(double(quick->lengthFrames()), double(kFrames), kFrames * 0.02);
+    }
+}
+
+// The lag of `got` behind `want` (mono 16-bit) in frames, from -range to range, where the two
+// agree best.
+int bestLag(const std::vector<int16_t> &got, const std::vector<int16_t> &want, int range)
+{
+    int best = 0;
+    double bestError = -1;
+    const size_t frames = std::min(got.size(), want.size());
+    for (int lag = -range; lag <= range; ++lag) {
+        double error = 0;
+        for (size_t f = size_t(range) + 2048; f + size_t(range) < frames && f < 40000; ++f) {
+            const double d = double(got[f + size_t(lag)]) - want[f];
+            error += d * d;
+        }
+        if (bestError < 0 || error < bestError) {
+            bestError = error;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// An MP3 from LAME (or FFmpeg's muxer, which writes the same tag) declares the encoder's delay
+// and padding: its length is the samples encoded, to the sample, without scanning the file,
+// and position 0 is the first sample encoded.
+TEST_F(FfmpegFileTest, AnMp3sLengthIsWhatWasEncodedAndStartsAtItsFirstSample)
+{
+    const std::string wav22 = s_dir + "/tones22.wav";
+    constexpr int64_t kFrames22 = 66157;
+    ASSERT_TRUE(writeStereoWav(wav22, kFrames22, 22050));
+    struct Case {
+        const char *what;
+        std::vector<std::string> encode; // the output path is appended
+        const std::string *source;
+        int rate;
+        int64_t frames;
+    } cases[] = {
+        {"lame, constant bit rate",
+         {"lame", "--quiet", "-b", "128", s_wav},
+         &s_wav,
+         kRate,
+         kFrames},
+        {"lame, the recorder's mono",
+         {"lame", "--quiet", "-h", "-m", "m", "-b", "64", s_wav},
+         &s_wav,
+         kRate,
+         kFrames},
+        {"lame, variable bit rate", {"lame", "--quiet", "-V", "2", s_wav}, &s_wav, kRate, kFrames},
+        {"lame, MPEG-2 at 22.05 kHz",
+         {"lame", "--quiet", "-b", "64", wav22},
+         &wav22,
+         22050,
+         kFrames22},
+        {"lame, behind an ID3v2 tag",
+         {"lame", "--quiet", "-b", "128", "--id3v2-only", "--tt", "XH111 13:45", s_wav},
+         &s_wav,
+         kRate,
+         kFrames},
+        {"FFmpeg's libmp3lame",
+         {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", s_wav, "-c:a", "libmp3lame",
+          "-b:a", "128k"},
+         &s_wav,
+         kRate,
+         kFrames},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mp3 = s_dir + "/gapless" + std::to_string(index++) + ".mp3";
+        std::vector<std::string> encode = c.encode;
+        encode.push_back(mp3);
+        ASSERT_EQ(run(encode), 0);
+
+        auto quick = open(mp3);
+        ASSERT_TRUE(quick);
+        EXPECT_EQ(quick->sampleRate(), c.rate);
+        EXPECT_EQ(quick->lengthFrames(), c.frames);
+        FfmpegSource::Options o;
+        o.prescan = true;
+        auto scanned = open(mp3, o);
+        ASSERT_TRUE(scanned);
+        EXPECT_EQ(scanned->lengthFrames(), c.frames);
+
+        const auto decoded = readAll<int16_t>(*quick);
+        EXPECT_EQ(int64_t(decoded.size()) / quick->channels(), c.frames);
+        EXPECT_EQ(quick->positionFrames(), c.frames);
+        // Both sides mixed, as the recorder's mono files are made.
+        FfmpegSource::Options mono;
+        mono.mono = true;
+        auto mp3Mono = open(mp3, mono);
+        auto wavMono = open(*c.source, mono);
+        ASSERT_TRUE(mp3Mono && wavMono);
+        EXPECT_EQ(bestLag(readAll<int16_t>(*mp3Mono), readAll<int16_t>(*wavMono), 600), 0);
     }
 }
 
