@@ -5,6 +5,7 @@
 #include "AudioLayer.h"
 #include "VmkAudioProgress.h"
 #include "VmkDXPlayerThreads.h"
+#include "VmkFileNames.h"
 #include "VmkLevel.h"
 #include "VmkMainThread.h"
 #include "vmkAudioUtils.h"
@@ -240,7 +241,9 @@ void TVmkDXPlayer::Open(const QString &FileName)
         BASS_StreamFree(m_Stream);
         m_Stream = 0;
     }
-    if (!FileName.isEmpty() && QFileInfo::exists(FileName)) {
+    // Only a file counts as existing (a folder named like a recording does not), and the name
+    // is taken by its bytes, whatever they are (see VmkFileNames.h).
+    if (!FileName.isEmpty() && EsArchivo(FileName)) {
         if (FileName != previous) {
             if (m_AudioProgress)
                 RunInMainThread([this] {
@@ -256,7 +259,7 @@ void TVmkDXPlayer::Open(const QString &FileName)
         m_CueSync = 0;
         if (m_AudioDeviceIndex >= 0 && BASS_GetDevice() != DWORD(m_AudioDeviceIndex))
             BASS_SetDevice(DWORD(m_AudioDeviceIndex));
-        const QByteArray path = QFile::encodeName(FileName);
+        const QByteArray path = NombreABytes(FileName);
         m_Stream = BASS_StreamCreateFile(FALSE, path.constData(), 0, 0, 0);
         if (m_Stream) {
             BASS_ChannelSetSync(m_Stream, BASS_SYNC_SLIDE, 0, SlideSyncProc, this);
@@ -614,7 +617,7 @@ void TVmkDXPlayer::StopAutoCue()
 void TVmkDXPlayer::StartAutoCue()
 {
     StopAutoCue();
-    if (!QFileInfo::exists(m_FileName))
+    if (!EsArchivo(m_FileName))
         return;
     auto *search = new TDecodeThread;
     connect(search, &QThread::finished, search, &QObject::deleteLater);
@@ -643,7 +646,8 @@ void TVmkDXPlayer::SamplesReady(QObject *, TIntegerList *AList)
 void TVmkDXPlayer::WorkerFailed(const QString &Worker, int ErrorCode)
 {
     Log(QStringLiteral("TVmkDXPlayer: no fue posible leer ") + Worker + QStringLiteral(" de \"") +
-        m_FileName + QStringLiteral("\" (") + BASSErrorToStr(ErrorCode) + QStringLiteral(")"));
+        NombreVisible(m_FileName) + QStringLiteral("\" (") + BASSErrorToStr(ErrorCode) +
+        QStringLiteral(")"));
 }
 
 // ---- Property writers ---------------------------------------------------------------------------

@@ -58,7 +58,8 @@ public:
 
     // --- Operations --------------------------------------------------------------------
     // Opens the file for playback. Fails only through Error and no stream; raises only when
-    // the device must be initialised and the owner is not a widget.
+    // the device must be initialised and the owner is not a widget. The name may hold bytes
+    // that are not UTF-8, as NombreDeBytes keeps them (VmkFileNames.h); only a file exists.
     void Open(const QString &FileName);
     void Play();
     // Pauses when playing, else plays.

@@ -2,10 +2,9 @@
 #include "VmkDXPlayerThreads.h"
 
 #include "VmkDXPlayer.h"
+#include "VmkFileNames.h"
 #include "VmkMainThread.h"
 #include "vmkDebugUtils.h"
-
-#include <QFile>
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +46,7 @@ void UnregisterJob(QThread *job)
 // A decoding stream of the file, mono 16-bit, with the extra flags given.
 HSTREAM OpenDecoding(const QString &FileName, DWORD Flags)
 {
-    const QByteArray path = QFile::encodeName(FileName);
+    const QByteArray path = NombreABytes(FileName);
     return BASS_StreamCreateFile(FALSE, path.constData(), 0, 0,
                                  BASS_SAMPLE_MONO | BASS_STREAM_DECODE | Flags);
 }

@@ -5,6 +5,7 @@
 #include "VmkColors.h"
 #include "VmkDXPlayer.h"
 #include "VmkDialogs.h"
+#include "VmkFileNames.h"
 #include "VmkLevel.h"
 #include "vmkUtils.h"
 
@@ -15,11 +16,13 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QShowEvent>
 #include <QSlider>
 #include <QStorageInfo>
 #include <QStyle>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -42,6 +45,20 @@ void Fill(QWidget *w, TColor color)
     pal.setColor(QPalette::Window, TColorToQColor(color));
     w->setPalette(pal);
     w->setAutoFillBackground(true);
+}
+
+// A folder's entry, both held as NombreDeBytes keeps names (the file system's bytes).
+QString Join(const QString &folder, const QString &name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+// Names in the order a person reads them, letter case aside.
+void SortAsShown(QStringList &names)
+{
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        return NombreVisible(a).compare(NombreVisible(b), Qt::CaseInsensitive) < 0;
+    });
 }
 
 QLabel *NewLabel(QWidget *parent, const QString &text, int x, int y, TColor color)
@@ -75,8 +92,7 @@ void TDirectoryListBox::SetDirectory(const QString &Folder)
 {
     if (Folder.trimmed().isEmpty() || QDir::isRelativePath(Folder))
         return;
-    const QString folder =
-        QFileInfo(Folder).isDir() ? QDir::cleanPath(Folder) : QDir::currentPath();
+    const QString folder = EsCarpeta(Folder) ? QDir::cleanPath(Folder) : QDir::currentPath();
     m_Directory = folder;
     Fill();
     emit DirectoryChanged(m_Directory);
@@ -98,14 +114,14 @@ void TDirectoryListBox::Fill()
     };
     QListWidgetItem *current = add(QStringLiteral("/"), path, open, depth);
     for (const QString &part : parts) {
-        path = path == QLatin1String("/") ? path + part : path + QLatin1Char('/') + part;
-        current = add(part, path, open, ++depth);
+        path = Join(path, part);
+        current = add(NombreVisible(part), path, open, ++depth);
     }
-    const QStringList subfolders =
-        QDir(m_Directory)
-            .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    // By their bytes: Qt's listing leaves out names that are not UTF-8.
+    QStringList subfolders = EntradasDeCarpeta(m_Directory, TEntradas::Carpetas);
+    SortAsShown(subfolders);
     for (const QString &sub : subfolders)
-        add(sub, QDir(m_Directory).filePath(sub), closed, depth + 1);
+        add(NombreVisible(sub), Join(m_Directory, sub), closed, depth + 1);
     setCurrentItem(current);
 }
 
@@ -130,7 +146,7 @@ QString TFileListBox::FileName() const
     const QListWidgetItem *item = currentItem();
     if (!item || !item->isSelected())
         return QString();
-    return QDir(m_Directory).filePath(item->text());
+    return Join(m_Directory, item->data(Qt::UserRole).toString());
 }
 
 void TFileListBox::Fill()
@@ -138,11 +154,22 @@ void TFileListBox::Fill()
     clear();
     if (m_Directory.isEmpty())
         return;
-    QDir dir(m_Directory);
-    dir.setNameFilters(m_Mask.split(QLatin1Char(';'), Qt::SkipEmptyParts));
-    dir.setFilter(QDir::Files);
-    dir.setSorting(QDir::Name | QDir::IgnoreCase);
-    addItems(dir.entryList());
+    QList<QRegularExpression> masks;
+    for (const QString &pattern : m_Mask.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        masks << QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                    QRegularExpression::CaseInsensitiveOption);
+    // By their bytes: Qt's listing leaves out names that are not UTF-8, and such a name is
+    // shown as it reads but opened as it is.
+    QStringList files = EntradasDeCarpeta(m_Directory, TEntradas::Archivos);
+    SortAsShown(files);
+    for (const QString &file : files) {
+        const QString shown = NombreVisible(file);
+        if (!std::any_of(masks.begin(), masks.end(),
+                         [&](const QRegularExpression &m) { return m.match(shown).hasMatch(); }))
+            continue;
+        auto *item = new QListWidgetItem(shown, this);
+        item->setData(Qt::UserRole, file);
+    }
 }
 
 // ---- The window ----------------------------------------------------------------------------

@@ -21,7 +21,8 @@ class TVmkDXPlayer;
 class TVmkLevel;
 
 // The folder list: the current folder's ancestors from its file system's root down, the folder
-// itself, and its sub-folders below; a double click opens a folder.
+// itself, and its sub-folders below; a double click opens a folder. Folders are listed and kept
+// by the bytes of their names (VmkFileNames.h), so a name that is not UTF-8 is reached too.
 class TDirectoryListBox : public QListWidget
 {
     Q_OBJECT
@@ -42,7 +43,8 @@ private:
     QString m_Directory = QStringLiteral("/");
 };
 
-// The file list: the audio files of one folder that match the mask, with their extensions.
+// The file list: the audio files of one folder that match the mask, with their extensions,
+// listed and opened by the bytes of their names (shown as NombreVisible reads them).
 class TFileListBox : public QListWidget
 {
     Q_OBJECT
@@ -55,7 +57,8 @@ public:
     QString Mask() const { return m_Mask; }
     void SetDirectory(const QString &Folder);
     QString Directory() const { return m_Directory; }
-    // The full path of the selected file; empty when none is selected.
+    // The full path of the selected file, as NombreDeBytes keeps it; empty when none is
+    // selected.
     QString FileName() const;
 
 private:
@@ -108,9 +111,9 @@ public:
     QPushButton *btnCerrar = nullptr;
     TVmkDXPlayer *Player = nullptr;
 
-    // The start time of the file last started, from its name; invalid until then and for a
-    // name that holds none.
-    QTime HoraInicio;
+    // The start time of the file last started, from its name: 00:00:00 until then, invalid for
+    // a name that holds none.
+    QTime HoraInicio = QTime(0, 0);
 
     void LimpiaControles();
     void btnReproducirClick();

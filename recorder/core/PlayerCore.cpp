@@ -1,6 +1,7 @@
 // Recording names and drive list of the playback window.
 #include "PlayerCore.h"
 
+#include "VmkFileNames.h"
 #include "vmkUtils.h"
 
 #include <QDir>
@@ -15,7 +16,9 @@ namespace reproductor {
 DatosGrabacion DatosDeArchivo(const QString &FileName)
 {
     DatosGrabacion d;
-    const QString name = QFileInfo(FileName).fileName();
+    // As it reads: a name kept by its bytes may hold characters that are no text, which no
+    // pattern matches.
+    const QString name = NombreVisible(FileName.mid(FileName.lastIndexOf(QLatin1Char('/')) + 1));
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString base = dot >= 0 ? name.left(dot) : name;
     // Greedy on the station, anchored at the end: a station may hold "_" and digits itself.

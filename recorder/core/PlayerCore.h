@@ -10,7 +10,8 @@ namespace reproductor {
 
 // What the playback window shows of a recording's name.
 struct DatosGrabacion {
-    // The station; the whole file name (without its folder) when the name fits no pattern.
+    // The station, as it reads; the whole file name (without its folder) when the name fits
+    // no pattern.
     QString Estacion;
     // "yyyy/mm/dd"; empty when the name fits no pattern.
     QString Fecha;
@@ -20,7 +21,8 @@ struct DatosGrabacion {
 
 // Reads a recording's name from its end: the station, "_", the date "yyyymmdd", "_", the time
 // "hhnnss", optionally "_" and the number the recorder adds so as never to overwrite a file,
-// and the extension. A station name may hold "_" itself. Never throws.
+// and the extension. A station name may hold "_" itself. A name kept by its bytes
+// (VmkFileNames.h) is read, and its station shown, as NombreVisible reads it. Never throws.
 DatosGrabacion DatosDeArchivo(const QString &FileName);
 
 // The file systems that may hold recordings, as their mount points in path order: the root,

@@ -9,9 +9,11 @@
 #include "../common/MonitorCapture.h"
 #include "AudioFixtures.h"
 #include "VmkAudioProgress.h"
+#include "VmkFileNames.h"
 #include "VmkLevel.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -133,6 +136,14 @@ TEST_F(PlayerFixture, FailedOpensLeaveNoStreamAndSayWhy)
     EXPECT_EQ(m_player->AudioName(), "Cancion");
     EXPECT_EQ(progress.WaveSamples()->Count(), 1);
 
+    // A folder named like a recording is no file: it does not exist either.
+    const QString folder = Path("XH111_20240315_134500.mp3");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    m_player->Open(folder);
+    EXPECT_EQ(m_player->Stream(), 0u);
+    EXPECT_EQ(m_player->Error(), "El archivo " + folder + " no existe");
+    EXPECT_EQ(m_player->AudioName(), "Cancion");
+
     // Not audio: the captions already come from the new name, the waveform is emptied.
     const QString junk = Path("Otro - Tema.mp3");
     {
@@ -168,6 +179,29 @@ TEST_F(PlayerFixture, FailedOpensLeaveNoStreamAndSayWhy)
     EXPECT_NE(m_player->Stream(), first);
     EXPECT_EQ(m_player->AudioName(), "kept");
     EXPECT_EQ(progress.WaveSamples()->Count(), 1);
+}
+
+// A recording whose name is not UTF-8 (a Latin-1 station name, copied from a Windows share)
+// opens by its bytes, as the file list keeps them, and its cue search reads it too.
+TEST_F(PlayerFixture, ANameThatIsNotUtf8OpensByItsBytes)
+{
+    const QByteArray latin1 = QFile::encodeName(m_dir.path()) + "/Estaci\xf3n - Canci\xf3n.wav";
+    const QString made = ToneWav("made.wav", 3.0);
+    ASSERT_EQ(::rename(QFile::encodeName(made).constData(), latin1.constData()), 0);
+    const QString name = NombreDeBytes(latin1);
+    // What Qt makes of the name names no file.
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(latin1)));
+
+    m_player->SetAutoCue(true);
+    m_player->Open(name);
+    ASSERT_NE(m_player->Stream(), 0u) << m_player->Error().toStdString();
+    EXPECT_EQ(m_player->Error(), "");
+    EXPECT_NEAR(m_player->LengthSecs(), 3.0, 1e-6);
+    EXPECT_EQ(NombreVisible(m_player->AudioName()), QString::fromUtf8("Canción"));
+    EXPECT_EQ(NombreVisible(m_player->PerformerName()), QString::fromUtf8("Estación"));
+    ASSERT_TRUE(WaitFor([&] { return m_log.Count("cuefound") == 1; }));
+    // Loud to the end: the cue point sits a block or less before it.
+    EXPECT_LT(m_player->CuePoint(), 0.1);
 }
 
 TEST(PlayerOwner, TheDeviceNeedsAWidgetAsOwner)

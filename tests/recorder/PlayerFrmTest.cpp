@@ -1,7 +1,8 @@
 // The playback window as an operator uses it, offscreen: what a recording's name shows (read
 // from its end), the drive list, the folder list and the file mask, play with the station, date
-// and time of day, play twice, pause twice, stop, the slider, a damaged file, and the folder
-// kept in the program settings when the window closes. Also a stream deck whose recording
+// and time of day, play twice, pause twice (and before any play), stop, the slider, a damaged
+// file, a recording and a folder whose names are not UTF-8, and the folder kept in the program
+// settings when the window closes. Also a stream deck whose recording
 // split stays on the no-sound device while the player works on the main thread's device 1.
 #include "PlayerFrm.h"
 
@@ -11,6 +12,7 @@
 #include "ProgramFilesGuard.h"
 #include "VmkDXPlayer.h"
 #include "VmkDialogs.h"
+#include "VmkFileNames.h"
 #include "VmkIniFile.h"
 #include "VmkLevel.h"
 
@@ -26,6 +28,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/stat.h>
 
 using decktest::Pump;
 using decktest::WaitFor;
@@ -56,6 +61,22 @@ TEST(RecordingNames, StationDateAndTimeAreReadFromTheEnd)
         EXPECT_EQ(d.Fecha, c.date);
         EXPECT_EQ(d.HoraInicio.isValid() ? d.HoraInicio.toString("HH:mm:ss") : QString(), c.time);
     }
+}
+
+// A name kept by its bytes (copied from a Windows share, a Latin-1 station name) is read as it
+// reads.
+TEST(RecordingNames, ANameThatIsNotUtf8IsReadAsItReads)
+{
+    const reproductor::DatosGrabacion d = reproductor::DatosDeArchivo(
+        NombreDeBytes("/rec/Copias/Estaci\xf3n Caf\xe9_20240315_134500.mp3"));
+    EXPECT_EQ(d.Estacion, QString::fromUtf8("Estación Café"));
+    EXPECT_EQ(d.Fecha, "2024/03/15");
+    ASSERT_TRUE(d.HoraInicio.isValid());
+    EXPECT_EQ(d.HoraInicio.toString("HH:mm:ss"), "13:45:00");
+    const reproductor::DatosGrabacion otro =
+        reproductor::DatosDeArchivo(NombreDeBytes("notas \xf1.mp3"));
+    EXPECT_EQ(otro.Estacion, QString::fromUtf8("notas ñ.mp3"));
+    EXPECT_FALSE(otro.HoraInicio.isValid());
 }
 
 TEST(PlayerDrives, TheRootAndTheDecksFileSystemsWithoutPseudoOnes)
@@ -107,6 +128,13 @@ protected:
         QFile junk(station + "/XH111_20240315_170000.mp3");
         junk.open(QIODevice::WriteOnly);
         junk.write(QByteArray(20000, '\x33'));
+        // Copied from a Windows share: a folder and a recording named in Latin-1.
+        const QByteArray copies = QFile::encodeName(s_dir->filePath("Copias"));
+        QDir().mkpath(s_dir->filePath("Copias"));
+        ::mkdir((copies + "/Estaci\xf3n").constData(), 0755);
+        QFile::copy(mp3, s_dir->filePath("Copias/copia.mp3"));
+        ::rename((copies + "/copia.mp3").constData(),
+                 (copies + "/Estaci\xf3n/Estaci\xf3n_20240315_134500.mp3").constData());
     }
     static void TearDownTestSuite()
     {
@@ -237,6 +265,47 @@ TEST_F(PlayerWindow, PlayShowsStationDateAndTheTimeOfDayOfThePosition)
     EXPECT_FALSE(m_frm->btnReproducir->isChecked());
     EXPECT_EQ(m_frm->VULeft->Level(), -50);
     EXPECT_TRUE(DialogsShownForTests().empty());
+}
+
+TEST_F(PlayerWindow, ARecordingWhoseNameIsNotUtf8IsListedAndPlayed)
+{
+    // The folder list reaches the folder, the file list shows the recording as its name reads.
+    m_frm->dlbDirectorios->SetDirectory(s_dir->filePath("Copias"));
+    const QString estacion = QString::fromUtf8("Estación");
+    const QStringList folders = Items(m_frm->dlbDirectorios);
+    ASSERT_EQ(folders.last(), estacion);
+    emit m_frm->dlbDirectorios->itemActivated(
+        m_frm->dlbDirectorios->item(m_frm->dlbDirectorios->count() - 1));
+    EXPECT_EQ(NombreABytes(m_frm->dlbDirectorios->Directory()),
+              QFile::encodeName(s_dir->filePath("Copias")) + "/Estaci\xf3n");
+    EXPECT_EQ(Items(m_frm->Archivos), QStringList{estacion + "_20240315_134500.mp3"});
+
+    Select(estacion + "_20240315_134500.mp3");
+    m_frm->btnReproducir->click();
+    ASSERT_NE(m_frm->Player->Stream(), 0u) << m_frm->Player->Error().toStdString();
+    EXPECT_TRUE(m_frm->Player->IsPlaying());
+    EXPECT_EQ(m_frm->lblEstacion->text(), estacion);
+    EXPECT_EQ(m_frm->lblFecha->text(), "2024/03/15");
+    EXPECT_EQ(m_frm->slPosicion->maximum(), 95);
+    m_frm->Player->Seek(90.2);
+    ASSERT_TRUE(WaitFor([&] { return m_frm->lblHora->text() == "13:46:30"; }, 2000))
+        << m_frm->lblHora->text().toStdString();
+    EXPECT_TRUE(DialogsShownForTests().empty());
+}
+
+// Pause before anything was played starts the player's clock on no file: the time shown is
+// the start of the day, as nothing has been started.
+TEST_F(PlayerWindow, PauseBeforeAnyPlayShowsMidnight)
+{
+    m_frm->dlbDirectorios->SetDirectory(StationFolder());
+    m_frm->btnPausa->click();
+    // Both buttons swap their states, from not pressed.
+    EXPECT_TRUE(m_frm->btnReproducir->isChecked());
+    EXPECT_TRUE(m_frm->btnPausa->isChecked());
+    EXPECT_EQ(m_frm->Player->Stream(), 0u);
+    ASSERT_TRUE(WaitFor([&] { return !m_frm->lblHora->text().isEmpty(); }, 2000));
+    EXPECT_EQ(m_frm->lblHora->text(), "00:00:00");
+    EXPECT_EQ(m_frm->lblEstacion->text(), "");
 }
 
 TEST_F(PlayerWindow, PauseTwiceResumesWhereItStopped)
