@@ -1,13 +1,17 @@
 // The progress control as drawn: the zones, the played part, the fade mark and the border of
 // the worked layout, the level bars zone by zone, the waveform scaled to the columns, and
 // click to position with its keys, its event and a real player; narrow controls and odd values
-// draw without an error.
+// draw whole and without an error.
 #include "VmkAudioProgress.h"
 
 #include "AudioFixtures.h"
 #include "VmkDXPlayer.h"
+#include "vmkDebugUtils.h"
+#include "vmkUtils.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QImage>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -228,33 +232,106 @@ TEST(AudioProgressDrawing, TheWaveIsScaledToOneValuePerColumn)
         EXPECT_EQ(At(img, x, 35), kMiddle) << x;
 }
 
-TEST(AudioProgressDrawing, NarrowControlsAndOddValuesDrawWithoutError)
+// Controls too narrow for their parts, with no bar left beside the level bars or none at all,
+// and lengths, positions and cues that are zero, tiny, past the end or huge: each draw paints
+// the whole control and ends without an error (the paint would catch and log one), the played
+// part shows exactly when there is a length, and a click reaches the bar only where there is
+// one.
+TEST(AudioProgressDrawing, NarrowControlsAndOddValuesDrawWholeWithoutError)
 {
+    QTemporaryDir logs;
+    VmkSetLogRootForTests(logs.path());
+    const QFileInfo diagnostics(QFileInfo(ExeFilePath()).path() + QLatin1Char('/') +
+                                QFileInfo(ExeFilePath()).completeBaseName() +
+                                QStringLiteral(".log"));
+    const qint64 diagnosticsBefore = diagnostics.exists() ? diagnostics.size() : -1;
+
+    const TColor sentinel = 0x030201; // painted by nothing of the control
+    const auto drawOver = [&](TVmkAudioProgress &c) {
+        QImage img(c.size(), QImage::Format_RGB32);
+        img.fill(QColor(0x01, 0x02, 0x03));
+        c.render(&img);
+        return img;
+    };
+    const auto count = [](const QImage &img, TColor color) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                n += At(img, x, y) == color;
+        return n;
+    };
+
     TVmkAudioProgress c;
-    c.SetVisibleElements(0x3F);
     c.SetShowWave(true);
+    c.SetProgressColor(kPlayed);
     for (int i = 0; i < 50; ++i)
         c.WaveSamples()->Add(i * 100);
     c.SetTitle("A title that is far too long for a narrow control");
     c.SetPerformer("Someone");
-    for (int w : {0, 1, 3, 4, 5, 27, 28, 29}) {
-        SCOPED_TRACE(w);
-        c.resize(w, 12);
-        for (double d : {0.0, 1e-9, 200.0, 1e12}) {
-            c.SetDuration(d);
-            c.SetPosition(d * 3);
-            c.SetCue(d * 2);
-            c.SetIntro(-5);
-            if (w > 0)
-                Draw(c);
-            c.ClickAt(mbLeft, Shift(ssCtrl), w / 2, 3);
-            c.ClickAt(mbRight, Shift(ssCtrl), w, 3);
+    int clicks = 0;
+    QList<double> asked;
+    c.OnClickToPosition = [&](QObject *, double, double np, double, TMouseButton, bool &handled) {
+        asked << np;
+        handled = true;
+    };
+    c.OnMouseDown = [&](QObject *, TMouseButton, TShiftState, int, int) { ++clicks; };
+    for (const bool levels : {true, false}) {
+        // With the level bars every one of these widths leaves no bar beside them.
+        c.SetVisibleElements(levels ? 0x3F : 0x1F);
+        for (int w : {0, 1, 3, 4, 5, 27, 28, 29}) {
+            c.resize(w, 12);
+            for (double d : {0.0, 1e-9, 200.0, 1e12}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (levels ? "levels, " : "") << "width " << w << ", length " << d);
+                c.SetDuration(d);
+                c.SetPosition(d * 3);
+                c.SetCue(d * 2);
+                c.SetIntro(-5);
+                if (w > 0) {
+                    const QImage img = drawOver(c);
+                    EXPECT_EQ(count(img, sentinel), 0);
+                    // Played past its end: the bar is full, when there is a length and a bar
+                    // with an inside.
+                    if (!levels && w >= 5) {
+                        EXPECT_EQ(count(img, kPlayed) > 0, d > 0);
+                    }
+                    if (levels || d == 0) {
+                        EXPECT_EQ(count(img, kPlayed), 0);
+                    }
+                }
+                asked.clear();
+                const int before = clicks;
+                c.ClickAt(mbLeft, Shift(ssCtrl), w / 2, 3);
+                c.ClickAt(mbRight, Shift(ssCtrl), w, 3);
+                EXPECT_EQ(clicks, before + 2);
+                // A control of 4 pixels or less beside its levels has no bar to click on.
+                EXPECT_EQ(asked.size(), !levels && w > 4 ? 2 : 0);
+                for (double np : asked)
+                    EXPECT_TRUE(std::isfinite(np)) << np;
+            }
         }
     }
+    // A time left that cannot be written: the caption is left out, the rest is drawn.
     c.SetTimeleftStyle(tsShowPlayed);
     c.SetTimeleftOffset(std::numeric_limits<double>::infinity());
     c.resize(300, 40);
-    Draw(c);
+    c.SetDuration(200);
+    c.SetPosition(50);
+    const QImage img = drawOver(c);
+    EXPECT_EQ(count(img, sentinel), 0);
+    EXPECT_GT(count(img, kPlayed), 0);
+
+    QString logged;
+    QDirIterator it(logs.path(), {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly))
+            logged += QString::fromUtf8(f.readAll());
+    }
+    EXPECT_FALSE(logged.contains("TVmkAudioProgress")) << logged.toStdString();
+    EXPECT_EQ(diagnostics.exists() ? QFileInfo(diagnostics.filePath()).size() : -1,
+              diagnosticsBefore);
+    VmkSetLogRootForTests(QString());
 }
 
 // ---- Click to position ------------------------------------------------------------------------
