@@ -9,8 +9,8 @@
 //   byte that is not part of valid UTF-8 is held as the code point U+DC00 + the byte (U+DC80 to
 //   U+DCFF, halves of a surrogate pair, which no decoded text holds on their own).
 // - Such a QString is for the file system only: pass it to NombreABytes (or to the routines
-//   below), never to QFile, QFileInfo or QDir, which would change it. What a window shows of it
-//   is NombreVisible.
+//   below), never to QFile, QFileInfo or a QDir object, which would change it (text-only
+//   helpers such as QDir::cleanPath keep it). What a window shows of it is NombreVisible.
 // - Pure and callable from any thread.
 #pragma once
 
