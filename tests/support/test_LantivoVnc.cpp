@@ -1,6 +1,7 @@
 // The launcher on a real VNC server: its window, winvnc and x11vnc on a private Xvfb display,
 // and the test repeater on loopback.
 #include "LantivoFrm.h"
+#include "ServiceSupport.h"
 #include "ServidorVNC.h"
 #include "SupportTestUtil.h"
 #include "TestRepeater.h"
@@ -29,7 +30,8 @@ protected:
     {
         const QString missing = MissingForVnc();
         if (!missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the VNC tests need Xvfb and x11vnc";
+            QV_SKIP_WITHOUT("programs", missing.toStdString()
+                                            << "; the VNC tests need Xvfb and x11vnc");
         ASSERT_TRUE(m_xvfb.Start()) << "Xvfb did not start";
         m_saved = {{"DISPLAY", qgetenv("DISPLAY")},
                    {"XDG_RUNTIME_DIR", qgetenv("XDG_RUNTIME_DIR")},
