@@ -43,6 +43,7 @@ function(qv_test_executable name)
     endif()
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
     # Suites that share the test sound card take a lock, so that no two tests
     # play into the same sink at once.
     set(props TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -7,7 +7,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
-    libgcrypt20-dev libcurl4-openssl-dev libmariadb-dev mariadb-server mariadb-client
+    libgcrypt20-dev libcurl4-openssl-dev openssl libmariadb-dev mariadb-server mariadb-client
     libgtest-dev googletest
     lame ffmpeg pulseaudio pulseaudio-utils xvfb xauth python3
     curl vsftpd python3-pyftpdlib python3-aiosmtpd strace

@@ -15,6 +15,15 @@ QV_TEST_RUNTIME="$(mktemp -d /tmp/qv-test.XXXXXX)"
 source tests/scripts/services.sh
 trap 'qv_services_stop; rm -rf "$QV_TEST_RUNTIME"' EXIT
 qv_services_start
+# Every service started above, and the programs scripts/install-deps.sh installs, must be there:
+# a test that finds one missing fails rather than skips (run by hand, without this, it skips).
+export QV_SERVICES_REQUIRED="${QV_SERVICES_EXPECTED[*]} programs"
 
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+status=0
+ctest --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
+if [ ${#QV_SERVICES_FAILED[@]} -gt 0 ]; then
+    echo "These test services did not start (their logs are above): ${QV_SERVICES_FAILED[*]}" >&2
+    status=1
+fi
+exit "$status"

@@ -5,6 +5,7 @@
 
 #include "AudioLayer.h"
 #include "DeckCore.h"
+#include "ServiceSupport.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -31,7 +32,8 @@ namespace audiotest {
 #define REQUIRE_PULSE()                                                                            \
     do {                                                                                           \
         if (!std::getenv("PULSE_SERVER"))                                                          \
-            GTEST_SKIP() << "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)";         \
+            QV_SKIP_WITHOUT("pulse",                                                               \
+                            "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)");        \
     } while (0)
 
 // Runs the main thread's events until cond holds or the time is up.

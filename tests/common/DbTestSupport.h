@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DbLayer.h"
+#include "ServiceSupport.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -90,5 +91,6 @@ private:
 #define QV_REQUIRE_MARIADB()                                                                       \
     do {                                                                                           \
         if (!dbtest::HaveServer())                                                                 \
-            GTEST_SKIP() << "no MariaDB test server (tests/scripts/service-mariadb.sh)";           \
+            QV_SKIP_WITHOUT("mariadb",                                                             \
+                            "no MariaDB test server (tests/scripts/service-mariadb.sh)");          \
     } while (0)

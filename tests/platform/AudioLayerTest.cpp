@@ -8,6 +8,7 @@
 #include "AudioLayer.h"
 #include "../common/MonitorCapture.h"
 #include "AudioCore.h"
+#include "ServiceSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,11 @@ constexpr int kRate = 48000;
 constexpr const char *kSinkA = "qv_sink_a";
 constexpr const char *kSinkB = "qv_sink_b";
 
-#define REQUIRE_PULSE()                                                                      \
-    do {                                                                                     \
-        if (!std::getenv("PULSE_SERVER"))                                                    \
-            GTEST_SKIP() << "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)"; \
+#define REQUIRE_PULSE()                                                                            \
+    do {                                                                                           \
+        if (!std::getenv("PULSE_SERVER"))                                                          \
+            QV_SKIP_WITHOUT("pulse",                                                               \
+                            "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)");        \
     } while (0)
 
 int recordDeviceNamed(const std::string &driver)
@@ -303,7 +305,7 @@ protected:
     void SetUp() override
     {
         if (!std::getenv("PULSE_SERVER"))
-            GTEST_SKIP() << "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)";
+            QV_SKIP_WITHOUT("pulse", "PULSE_SERVER not set (start tests/scripts/service-pulse.sh)");
         m_dir = fs::temp_directory_path() /
                 ("qv-audiolayer-" + std::to_string(getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -1541,7 +1543,7 @@ TEST_F(AudioLayerTest, AStationThatHangsUpEndsItsSplitStreams)
 {
     const char *base = std::getenv("QV_STREAM_URL_BASE");
     if (!base)
-        GTEST_SKIP() << "QV_STREAM_URL_BASE not set (loopback station not running)";
+        QV_SKIP_WITHOUT("streams", "QV_STREAM_URL_BASE not set (loopback station not running)");
     BASS_Init(0, 44100, 0, nullptr, nullptr);
     BASS_SetDevice(0);
     const std::string url = std::string(base) + "/close?after=2&tone=440";
@@ -1572,7 +1574,7 @@ protected:
     {
         const char *base = std::getenv("QV_STREAM_URL_BASE");
         if (!base)
-            GTEST_SKIP() << "QV_STREAM_URL_BASE not set (loopback station not running)";
+            QV_SKIP_WITHOUT("streams", "QV_STREAM_URL_BASE not set (loopback station not running)");
         m_base = base;
         m_dir = fs::temp_directory_path() /
                 ("qv-urlstream-" + std::to_string(getpid()) + "-" +

@@ -5,6 +5,7 @@
 #include "FfmpegSource.h"
 
 #include "AudioLayer.h"
+#include "ServiceSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -489,8 +490,9 @@ protected:
     {
         const char *base = std::getenv("QV_STREAM_URL_BASE");
         if (!base || !*base)
-            GTEST_SKIP() << "QV_STREAM_URL_BASE is not set (tests/scripts/service-streams.sh "
-                            "starts the loopback station)";
+            QV_SKIP_WITHOUT("streams",
+                            "QV_STREAM_URL_BASE is not set (tests/scripts/service-streams.sh "
+                            "starts the loopback station)");
         m_base = base;
         while (!m_base.empty() && m_base.back() == '/')
             m_base.pop_back();
@@ -666,7 +668,8 @@ TEST_F(FfmpegUrlTest, AnUntrustedCertificateIsRefused)
     // that does not check certificates would play it.
     const char *tls = std::getenv("QV_STREAM_TLS_URL_BASE");
     if (!tls || !*tls)
-        GTEST_SKIP() << "QV_STREAM_TLS_URL_BASE is not set (needs openssl for the certificate)";
+        QV_SKIP_WITHOUT("streams-tls",
+                        "QV_STREAM_TLS_URL_BASE is not set (needs openssl for the certificate)");
     int err = 0;
     double ms = 0;
     EXPECT_FALSE(open(std::string(tls) + "/tone440.mp3", floatOptions(), err, &ms));

@@ -7,6 +7,7 @@
 #include "Deck1Frm.h"
 #include "MainFrm.h"
 #include "ProgramFilesGuard.h"
+#include "ServiceSupport.h"
 #include "VmkDialogs.h"
 #include "VmkIniFile.h"
 #include "WindowTestSupport.h"
@@ -91,7 +92,7 @@ protected:
 TEST_F(AlertWindowTest, OneMailWhenTheSmallestRootFallsBelowTheLimit)
 {
     if (Env("QV_SMTP_PORT").isEmpty())
-        GTEST_SKIP() << "the mail sink is not running";
+        QV_SKIP_WITHOUT("smtp", "the mail sink is not running");
     ASSERT_TRUE(QDir().mkpath(m_roots[0]));
     ASSERT_TRUE(QDir().mkpath(m_roots[1]));
     WriteSettings(Env("QV_SMTP_PORT"), 100);
@@ -161,7 +162,7 @@ TEST_F(AlertWindowTest, DialogStoresOnAceptarOnlyAndSendsATestMail)
 {
     const QString port = Env("QV_SMTP_PORT");
     if (port.isEmpty())
-        GTEST_SKIP() << "the mail sink is not running";
+        QV_SKIP_WITHOUT("smtp", "the mail sink is not running");
     WriteSettings(port, 100);
     TfrmMain w;
     w.LeeINI();

@@ -10,6 +10,7 @@
 #include "MainFrm.h"
 #include "PlayerCore.h"
 #include "ProgramFilesGuard.h"
+#include "ServiceSupport.h"
 #include "VmkDXPlayer.h"
 #include "VmkDialogs.h"
 #include "VmkFileNames.h"
@@ -144,7 +145,8 @@ protected:
     void SetUp() override
     {
         if (!std::getenv("PULSE_SERVER"))
-            GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the playback window";
+            QV_SKIP_WITHOUT("pulse",
+                            "PULSE_SERVER not set: no sound server for the playback window");
         ASSERT_FALSE(s_recording.isEmpty()) << "ffmpeg could not make the test recording";
         ClearDialogsShownForTests();
         SetDialogResponderForTests([](const TDialogRequest &, QString &) { return int(mrOk); });
@@ -385,7 +387,7 @@ TEST_F(PlayerWindow, ADamagedFilePlaysNothingAndShowsNoBox)
 TEST(PlayerFromMainWindow, ClosingStopsThePlayerAndKeepsTheFolder)
 {
     if (!std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the playback window";
+        QV_SKIP_WITHOUT("pulse", "PULSE_SERVER not set: no sound server for the playback window");
     ProgramFilesGuard files({TfrmMain::ProgramSettingsPath(), deck::RutaConfDecks()});
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -433,9 +435,9 @@ protected:
         DeckFixture::SetUp();
         m_Base = qEnvironmentVariable("QV_STREAM_URL_BASE");
         if (m_Base.isEmpty())
-            GTEST_SKIP() << "QV_STREAM_URL_BASE not set: no loopback stream server";
+            QV_SKIP_WITHOUT("streams", "QV_STREAM_URL_BASE not set: no loopback stream server");
         if (!decktest::HaveSound())
-            GTEST_SKIP() << "PULSE_SERVER not set: no sound server";
+            QV_SKIP_WITHOUT("pulse", "PULSE_SERVER not set: no sound server");
     }
     QString m_Base;
 };

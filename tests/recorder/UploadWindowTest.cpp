@@ -7,6 +7,7 @@
 #include "Deck1Frm.h"
 #include "MainFrm.h"
 #include "ProgramFilesGuard.h"
+#include "ServiceSupport.h"
 #include "VmkDialogs.h"
 #include "VmkIniFile.h"
 #include "WindowTestSupport.h"
@@ -53,7 +54,7 @@ TEST_F(UploadWindowTest, QueueEmptiesAsFilesReachTheServer)
 {
     Server srv = Vsftpd("window");
     if (!srv.ok)
-        GTEST_SKIP() << srv.why.toStdString();
+        QV_SKIP_WITHOUT("vsftpd", srv.why.toStdString());
     TfrmMain w;
     Point(w, srv);
     const QString a = Recording("XEW_1.mp3", 200000, 1);
@@ -80,7 +81,7 @@ TEST_F(UploadWindowTest, FailedRunShowsItsErrorAndKeepsTheQueue)
 {
     Server srv = FaultServer("window", "stor550");
     if (!srv.ok)
-        GTEST_SKIP() << srv.why.toStdString();
+        QV_SKIP_WITHOUT("ftp-fault", srv.why.toStdString());
     TfrmMain w;
     Point(w, srv);
     const QString a = Recording("XEW_1.mp3", 1000);
@@ -98,7 +99,7 @@ TEST_F(UploadWindowTest, ClearAndNewFilesDuringARunNeverRemoveTheWrongEntry)
 {
     Server srv = FaultServer("window", "lento");
     if (!srv.ok)
-        GTEST_SKIP() << srv.why.toStdString();
+        QV_SKIP_WITHOUT("ftp-fault", srv.why.toStdString());
     TfrmMain w;
     Point(w, srv);
     const QString big = Recording("XEW_big.mp3", 5 << 20, 1);

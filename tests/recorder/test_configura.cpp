@@ -11,6 +11,7 @@
 #include "DebugFrm.h"
 #include "Deck1Frm.h"
 #include "ModalTestSupport.h"
+#include "ServiceSupport.h"
 #include "VmkDialogs.h"
 #include "VmkLevel.h"
 #include "vmkDebugUtils.h"
@@ -244,7 +245,7 @@ TEST_F(Configura, UrlItemShowsTheUrlPanelAndStoresItsPosition)
 TEST_F(Configura, OkStoresTheSectionAndCancelChangesNothing)
 {
     if (RecordingDeviceCount() == 0)
-        GTEST_SKIP() << "no recording device: the deck could not be complete";
+        QV_SKIP_WITHOUT("pulse", "no recording device: the deck could not be complete");
     TConfDeck before = DeviceDeck("ANTES");
     WriteSection(0, before);
     TfrmDeck1 deck(&m_Host, 0);
@@ -397,12 +398,12 @@ protected:
     {
         Configura::SetUp();
         if (!HaveSound())
-            GTEST_SKIP() << "PULSE_SERVER not set: no sound server";
+            QV_SKIP_WITHOUT("pulse", "PULSE_SERVER not set: no sound server");
         BASS_RecordInit(0);
         m_A = RecordingDevice("qv_sink_a.monitor");
         m_B = RecordingDevice("qv_sink_b.monitor");
         if (m_A < 0 || m_B < 0)
-            GTEST_SKIP() << "the test sound server lacks its two sinks";
+            QV_SKIP_WITHOUT("pulse", "the test sound server lacks its two sinks");
     }
     int m_A = -1;
     int m_B = -1;
@@ -448,7 +449,7 @@ TEST_F(ConfiguraGrabando, DeckSwitchedToAUrlRecordsTheStream)
 {
     const QString base = qEnvironmentVariable("QV_STREAM_URL_BASE");
     if (base.isEmpty())
-        GTEST_SKIP() << "QV_STREAM_URL_BASE not set: no loopback stream server";
+        QV_SKIP_WITHOUT("streams", "QV_STREAM_URL_BASE not set: no loopback stream server");
     TConfDeck c = DeviceDeck("AHORA-WEB");
     c.Dispositivo = m_A;
     c.Muestreo = 44100;

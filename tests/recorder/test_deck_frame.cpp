@@ -6,6 +6,7 @@
 
 #include "ConfDecks.h"
 #include "Deck1Frm.h"
+#include "ServiceSupport.h"
 #include "VmkLevel.h"
 
 #include <QCheckBox>
@@ -291,7 +292,7 @@ TEST_F(DeckFrame, AStartTheDiskOrFolderRefusesSaysWhyLeavesNoFileAndBacksOff) {
 TEST_F(DeckFrame, OneStreamOpeningAtATime) {
     const QString base = qEnvironmentVariable("QV_STREAM_URL_BASE");
     if (base.isEmpty())
-        GTEST_SKIP() << "QV_STREAM_URL_BASE not set: no loopback stream server";
+        QV_SKIP_WITHOUT("streams", "QV_STREAM_URL_BASE not set: no loopback stream server");
     const QString id = QString("one-opening-%1").arg(getpid());
     TConfDeck c = DeviceDeck("WEB");
     c.GrabandoURL = true;

@@ -7,6 +7,7 @@
 
 #include "Deck1Frm.h"
 #include "EncoderProcess.h"
+#include "ServiceSupport.h"
 #include "VmkLevel.h"
 
 #include <QCheckBox>
@@ -33,10 +34,11 @@ protected:
     {
         DeckFixture::SetUp();
         if (!HaveSound())
-            GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the recording tests";
+            QV_SKIP_WITHOUT("pulse",
+                            "PULSE_SERVER not set: no sound server for the recording tests");
         m_Device = ListedRecordingDevice("qv_sink_a.monitor");
         if (m_Device < 0)
-            GTEST_SKIP() << "the test sound server has no qv_sink_a";
+            QV_SKIP_WITHOUT("pulse", "the test sound server has no qv_sink_a");
         m_Wav = m_Root.filePath("tone.wav");
         ASSERT_TRUE(WriteTone(m_Wav, 120, 48000, 440.0, true));
     }
@@ -427,7 +429,7 @@ TEST_F(DeckRecording, ClosingStopsEveryDeckFirstAndKillsAnEncoderThatNeverEnds)
 TEST_F(DeckRecording, ClosingLetsEachEncoderFinishAndQueuesItsFile)
 {
     if (!HaveProgram("neroaacenc"))
-        GTEST_SKIP() << "neroaacenc is not built beside the tests";
+        QV_SKIP_WITHOUT("programs", "neroaacenc is not built beside the tests");
     TonePlayer tone(m_Wav, "qv_sink_a");
     ASSERT_TRUE(tone.Running());
     WriteSection(0, Deck("AAC", 1, 0));
@@ -480,9 +482,9 @@ protected:
         DeckFixture::SetUp();
         m_Base = qEnvironmentVariable("QV_STREAM_URL_BASE");
         if (m_Base.isEmpty())
-            GTEST_SKIP() << "QV_STREAM_URL_BASE not set: no loopback stream server";
+            QV_SKIP_WITHOUT("streams", "QV_STREAM_URL_BASE not set: no loopback stream server");
         if (!HaveSound())
-            GTEST_SKIP() << "PULSE_SERVER not set: no monitor device";
+            QV_SKIP_WITHOUT("pulse", "PULSE_SERVER not set: no monitor device");
     }
 
     TConfDeck Stream(const QString &station, const QString &url)
@@ -609,7 +611,7 @@ TEST_F(StreamDeck, MonitorPlaysOnTheSpeakerOfTheDecksParityOnlyWhenTicked)
     const int sinkB = OutputDevice("qv_sink_b");
     const int monitorOfB = RecordingDevice("qv_sink_b.monitor");
     if (sinkB < 0 || monitorOfB < 0)
-        GTEST_SKIP() << "the test sound server has no qv_sink_b";
+        QV_SKIP_WITHOUT("pulse", "the test sound server has no qv_sink_b");
     // A device deck listens to what the monitors play into sink B.
     for (const int numDeck : {0, 1}) {
         SCOPED_TRACE(numDeck);

@@ -10,6 +10,7 @@
 #include "VmkIniFile.h"
 
 #include "EncoderProcess.h"
+#include "ServiceSupport.h"
 
 #include <QFileInfo>
 #include <QLabel>
@@ -71,12 +72,13 @@ protected:
     {
         DeckFixture::SetUp();
         if (!HaveSound())
-            GTEST_SKIP() << "PULSE_SERVER not set: no sound server for the recording tests";
+            QV_SKIP_WITHOUT("pulse",
+                            "PULSE_SERVER not set: no sound server for the recording tests");
         if (EncoderProcess::findProgram("lame").empty())
-            GTEST_SKIP() << "lame is not installed";
+            QV_SKIP_WITHOUT("programs", "lame is not installed");
         m_Device = ListedRecordingDevice("qv_sink_a.monitor");
         if (m_Device < 0)
-            GTEST_SKIP() << "the test sound server has no qv_sink_a";
+            QV_SKIP_WITHOUT("pulse", "the test sound server has no qv_sink_a");
         m_Wav = m_Root.filePath("tone.wav");
         ASSERT_TRUE(WriteTone(m_Wav, 60, 48000, 440.0, false));
     }

@@ -2,6 +2,7 @@
 // the file-system query replaced, and once on a real small tmpfs), and the alert mails as the
 // loopback mail sink receives them.
 #include "AvisoDisco.h"
+#include "ServiceSupport.h"
 #include "UploadTestSupport.h"
 
 #include <QDir>
@@ -169,7 +170,7 @@ TEST(AvisoDisco, AlertMailReachesEveryRecipient)
     const QString port = Env("QV_SMTP_PORT");
     const QString dir = Env("QV_SMTP_DIR");
     if (port.isEmpty())
-        GTEST_SKIP() << "the mail sink is not running (see tests/scripts/service-smtp.sh)";
+        QV_SKIP_WITHOUT("smtp", "the mail sink is not running (see tests/scripts/service-smtp.sh)");
     const qsizetype before = MailsIn(dir).size();
     TCorreoAviso c;
     c.Servidor = "127.0.0.1";
@@ -203,8 +204,10 @@ TEST(AvisoDisco, FailedMailSaysWhy)
 {
     const QString port = Env("QV_SMTP_PORT");
     const QString mute = Env("QV_FTPMUTE_PORT"); // accepts and never answers
-    if (port.isEmpty() || mute.isEmpty())
-        GTEST_SKIP() << "the mail sink or the mute server is not running";
+    if (port.isEmpty())
+        QV_SKIP_WITHOUT("smtp", "the mail sink is not running");
+    if (mute.isEmpty())
+        QV_SKIP_WITHOUT("ftp-fault", "the mute server is not running");
     struct Case {
         const char *name;
         QString port;

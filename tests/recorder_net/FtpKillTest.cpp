@@ -4,6 +4,7 @@
 // reports it sent. The parent kills the child with SIGKILL at chosen moments of its run, checks
 // what the queue file and the server hold after each kill, and then lets a child run to the end.
 #include "FtpQueue.h"
+#include "ServiceSupport.h"
 #include "UploadTestSupport.h"
 
 #include <QDir>
@@ -236,7 +237,7 @@ TEST_F(FtpUploadKillTest, EveryFileArrivesOnceAndWholeAcrossKills)
 {
     Server srv = FaultServer("kill", "lento"); // takes uploads at 1 MB/s
     if (!srv.ok)
-        GTEST_SKIP() << srv.why.toStdString();
+        QV_SKIP_WITHOUT("ftp-fault", srv.why.toStdString());
     ASSERT_TRUE(m_run.isValid());
     const QString ruta = srv.folder + QLatin1Char('/');
     const QString remoteBase = srv.home + QLatin1Char('/') + srv.folder + QLatin1Char('/');

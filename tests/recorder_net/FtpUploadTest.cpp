@@ -3,6 +3,7 @@
 // would see: the files on the server, byte for byte, the entries reported sent, the status
 // line's error and the log.
 #include "FtpClient.h"
+#include "ServiceSupport.h"
 #include "UploadTestSupport.h"
 
 #include <QDir>
@@ -59,7 +60,7 @@ TEST_F(FtpUploadTest, SendsEveryFileIntoItsStationFolder)
 {
     Server srv = Vsftpd("stations");
     if (!srv.ok)
-        GTEST_SKIP() << srv.why.toStdString();
+        QV_SKIP_WITHOUT("vsftpd", srv.why.toStdString());
     // A relative base folder, resolved from the login folder for every file; station "XEB 970"
     // already has an empty folder, which must count as existing.
     const QString base = srv.home + QLatin1Char('/') + srv.folder;
@@ -99,7 +100,7 @@ TEST_F(FtpUploadTest, ReplacesARemoteFileOfTheSameName)
 {
     Server srv = Vsftpd("replace");
     if (!srv.ok)
-        GTEST_SKIP() << srv.why.toStdString();
+        QV_SKIP_WITHOUT("vsftpd", srv.why.toStdString());
     srv.settings.Ruta = srv.home + QLatin1Char('/') + srv.folder + QLatin1Char('/'); // absolute
     const QString remote = srv.home + "/" + srv.folder + "/XEW/XEW_1.mp3";
     ASSERT_TRUE(MakeServerDir(QFileInfo(remote).path()));
@@ -122,7 +123,7 @@ TEST_F(FtpUploadTest, MissingLocalFileIsDroppedAndTheServerLeftAlone)
 {
     Server srv = Vsftpd("missing");
     if (!srv.ok)
-        GTEST_SKIP() << srv.why.toStdString();
+        QV_SKIP_WITHOUT("vsftpd", srv.why.toStdString());
     srv.settings.Ruta = srv.folder + QLatin1Char('/');
     const QString kept = srv.home + "/" + srv.folder + "/XEW/XEW_gone.mp3";
     ASSERT_TRUE(MakeServerDir(QFileInfo(kept).path()));
@@ -157,7 +158,7 @@ TEST_F(FtpUploadTest, FailedSendKeepsTheFileAndTheNextRunSendsItWhole)
         SCOPED_TRACE(c.user);
         Server srv = FaultServer("fault", c.user);
         if (!srv.ok)
-            GTEST_SKIP() << srv.why.toStdString();
+            QV_SKIP_WITHOUT("ftp-fault", srv.why.toStdString());
         srv.settings.Ruta = srv.folder + QLatin1Char('/');
         srv.settings.StallTimeoutMs = 2000;
         srv.settings.ResponseTimeoutMs = 2000;
@@ -192,7 +193,7 @@ TEST_F(FtpUploadTest, ConnectionFailuresEndTheRunInTime)
     const QString fault = Env("QV_FTPFAULT_PORT");
     const QString mute = Env("QV_FTPMUTE_PORT");
     if (fault.isEmpty() || mute.isEmpty())
-        GTEST_SKIP() << "the fault FTP server is not running";
+        QV_SKIP_WITHOUT("ftp-fault", "the fault FTP server is not running");
     const Case cases[] = {
         {"wrong password", "127.0.0.1", fault, "normal", "mala"},
         {"server that never answers", "127.0.0.1", mute, "normal", "clave"},
@@ -225,7 +226,7 @@ TEST_F(FtpUploadTest, RunKeepsToItsOwnEntriesWhileTheQueueChanges)
 {
     Server srv = FaultServer("changes", "lento"); // takes uploads at 1 MB/s
     if (!srv.ok)
-        GTEST_SKIP() << srv.why.toStdString();
+        QV_SKIP_WITHOUT("ftp-fault", srv.why.toStdString());
     srv.settings.Ruta = srv.folder + QLatin1Char('/');
     const QString big = Recording("XEW_big.mp3", 6 << 20, 1);
     const QString cleared = Recording("XEW_cleared.mp3", 100, 2);
@@ -271,7 +272,7 @@ TEST_F(FtpUploadTest, CancelEndsAStalledRunAtOnce)
 {
     const QString mute = Env("QV_FTPMUTE_PORT");
     if (mute.isEmpty())
-        GTEST_SKIP() << "the fault FTP server is not running";
+        QV_SKIP_WITHOUT("ftp-fault", "the fault FTP server is not running");
     TFtpUploadSettings s;
     s.Server = "127.0.0.1";
     s.Puerto = mute.toInt();

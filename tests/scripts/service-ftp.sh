@@ -108,15 +108,18 @@ qv_start_ftp_services() {
     mkdir -p "$dir" "$fault/root"
     # The session of the test user must reach its home below the runtime folder.
     chmod o+x "$QV_TEST_RUNTIME"
+    # Without root no throw-away user can log in: vsftpd is not expected then, and its tests
+    # skip even in a run that counts on its services.
+    [ "$(id -u)" -ne 0 ] || qv_service_expect vsftpd
     if [ "$(id -u)" -ne 0 ]; then
         echo "vsftpd: not root, so no throw-away user can log in; vsftpd tests will be skipped" >&2
     elif ! command -v vsftpd >/dev/null 2>&1 && [ ! -x /usr/sbin/vsftpd ]; then
-        echo "vsftpd: not installed; vsftpd tests will be skipped" >&2
+        qv_service_failed vsftpd "vsftpd is not installed"
     elif ! qv_create_ftp_user "$dir/home"; then
-        echo "vsftpd: could not create a test user; vsftpd tests will be skipped" >&2
+        qv_service_failed vsftpd "could not create a test user"
     elif ! qv_start_vsftpd "$dir"; then
-        echo "vsftpd: did not start; vsftpd tests will be skipped" >&2
-        sed 's/^/  /' "$dir/stdout.log" "$dir/vsftpd.log" >&2 2>/dev/null || true
+        qv_service_failed vsftpd "the server did not open its port" "$dir/stdout.log" \
+            "$dir/vsftpd.log"
         qv_remove_ftp_user "$QV_FTP_USER" 0
     else
         qv_service_remember_pid "$QV_FTP_PID"
@@ -126,6 +129,7 @@ qv_start_ftp_services() {
     fi
 
     rm -f "$fault/port" "$fault/mute-port"
+    qv_service_expect ftp-fault
     /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../ftp/ftp_fault_server.py" \
         --root "$fault/root" --port-file "$fault/port" --mute-port-file "$fault/mute-port" \
         </dev/null >"$fault/server.log" 2>&1 &
@@ -142,8 +146,8 @@ qv_start_ftp_services() {
         QV_FTPMUTE_PORT="$(cat "$fault/mute-port")"
         echo "fault FTP server: 127.0.0.1:$QV_FTPFAULT_PORT (mute: $QV_FTPMUTE_PORT)"
     else
-        echo "fault FTP server did not start; its tests will be skipped" >&2
-        sed 's/^/  /' "$fault/server.log" >&2 || true
+        qv_service_failed ftp-fault "the fault FTP server did not open its ports" \
+            "$fault/server.log"
     fi
 }
 

@@ -17,14 +17,14 @@ s.close()'
 }
 
 qv_mariadb_start() {
+    qv_service_expect mariadb
     local mariadbd installdb client
     mariadbd="$(command -v mariadbd || true)"
     [ -n "$mariadbd" ] || mariadbd="$(command -v /usr/sbin/mariadbd || true)"
     installdb="$(command -v mariadb-install-db || true)"
     client="$(command -v mariadb || true)"
     if [ -z "$mariadbd" ] || [ -z "$installdb" ] || [ -z "$client" ]; then
-        echo "service-mariadb: mariadbd, mariadb-install-db or mariadb missing;" \
-            "database tests will be skipped" >&2
+        qv_service_failed mariadb "mariadbd, mariadb-install-db or mariadb is missing"
         return 0
     fi
     local base="${QV_TEST_RUNTIME:?QV_TEST_RUNTIME not set}/mariadb"
@@ -35,7 +35,7 @@ qv_mariadb_start() {
     if ! "$installdb" --no-defaults --datadir="$data" --user="$me" \
         --auth-root-authentication-method=normal --skip-test-db \
         --lower-case-table-names=1 >"$base/install.log" 2>&1; then
-        echo "service-mariadb: mariadb-install-db failed; see $base/install.log" >&2
+        qv_service_failed mariadb "mariadb-install-db failed" "$base/install.log"
         return 0
     fi
 
@@ -68,7 +68,7 @@ qv_mariadb_start() {
         grep -q -i 'in use' "$log" 2>/dev/null || break
     done
     if [ "$ok" != 1 ]; then
-        echo "service-mariadb: the server did not answer; see $log" >&2
+        qv_service_failed mariadb "the server did not answer" "$log" "$base/stdout.log"
         return 0
     fi
 
@@ -81,7 +81,7 @@ GRANT ALL PRIVILEGES ON *.* TO '$user'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'localhost' WITH GRANT OPTION;
 FLUSH PRIVILEGES;
 SQL
-        echo "service-mariadb: the test user could not be made; see $base/setup.log" >&2
+        qv_service_failed mariadb "the test user could not be made" "$base/setup.log"
         return 0
     fi
     export QV_MARIADB_HOST=127.0.0.1

@@ -4,8 +4,9 @@
 # Exports PULSE_SERVER (the server's socket) and QV_PULSE=1 when it answers.
 
 qv_pulse_start() {
+    qv_service_expect pulse
     if ! command -v pulseaudio >/dev/null 2>&1 || ! command -v pactl >/dev/null 2>&1; then
-        echo "service-pulse: pulseaudio or pactl missing, sound tests will be skipped" >&2
+        qv_service_failed pulse "pulseaudio or pactl is missing"
         return 0
     fi
     local base="${QV_TEST_RUNTIME:?QV_TEST_RUNTIME not set}/pulse"
@@ -47,7 +48,8 @@ qv_pulse_start() {
         sleep 0.1
     done
     if [ "$ok" != 1 ]; then
-        echo "service-pulse: the PulseAudio server did not answer; see $base/pulse.log" >&2
+        qv_service_failed pulse "the PulseAudio server did not answer" "$base/pulse.log" \
+            "$base/stdout.log"
         return 0
     fi
     # A sound card renders in periods of a few milliseconds. A null sink with no client

@@ -4,6 +4,7 @@
 
 qv_start_smtp_sink() {
     local dir="$QV_TEST_RUNTIME/smtp" pid
+    qv_service_expect smtp
     mkdir -p "$dir/mail"
     rm -f "$dir/port"
     /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../smtp/smtp_sink.py" \
@@ -20,8 +21,7 @@ qv_start_smtp_sink() {
         QV_SMTP_PORT="$(cat "$dir/port")"
         echo "mail sink: smtp://127.0.0.1:$QV_SMTP_PORT (messages in $QV_SMTP_DIR)"
     else
-        echo "mail sink did not start; the alert mail tests will be skipped" >&2
-        sed 's/^/  /' "$dir/sink.log" >&2 || true
+        qv_service_failed smtp "the mail sink did not open its port" "$dir/sink.log"
     fi
 }
 

@@ -13,6 +13,8 @@ qv_start_stream_server() {
     port_file="$QV_TEST_RUNTIME/stream-server.port"
     tls_port_file="$QV_TEST_RUNTIME/stream-server.tlsport"
     rm -f "$port_file" "$tls_port_file"
+    qv_service_expect streams
+    qv_service_expect streams-tls
     if command -v openssl >/dev/null 2>&1 &&
         openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
             -addext "subjectAltName=IP:127.0.0.1" \
@@ -37,10 +39,14 @@ qv_start_stream_server() {
         if [ -s "$tls_port_file" ]; then
             export QV_STREAM_TLS_URL_BASE="https://127.0.0.1:$(cat "$tls_port_file")"
             echo "stream server (self-signed HTTPS): $QV_STREAM_TLS_URL_BASE"
+        else
+            qv_service_failed streams-tls "no HTTPS port (openssl could not make the certificate)" \
+                "$QV_TEST_RUNTIME/stream-server.log"
         fi
     else
-        echo "stream server did not start; stream tests will be skipped" >&2
-        sed 's/^/  /' "$QV_TEST_RUNTIME/stream-server.log" >&2 || true
+        qv_service_failed streams "the stream server did not open its port" \
+            "$QV_TEST_RUNTIME/stream-server.log"
+        qv_service_failed streams-tls "the stream server did not start"
     fi
 }
 

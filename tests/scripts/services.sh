@@ -3,6 +3,11 @@
 
 QV_SERVICE_PIDS=()
 QV_SERVICE_CLEANUPS=()
+# The services this run sets out to start, and those of them that did not come up.
+# scripts/test.sh hands the first list to the tests (QV_SERVICES_REQUIRED): there a test whose
+# service is missing fails instead of skipping, and the run fails when any of them is down.
+QV_SERVICES_EXPECTED=()
+QV_SERVICES_FAILED=()
 
 qv_services_start() {
     local f
@@ -10,6 +15,24 @@ qv_services_start() {
         [ -e "$f" ] || continue
         # shellcheck disable=SC1090
         source "$f"
+    done
+}
+
+# A service this run means to start (its tests may count on it).
+qv_service_expect() {
+    QV_SERVICES_EXPECTED+=("$1")
+}
+
+# A service that was expected and did not come up: says why, with the end of each log given.
+qv_service_failed() { # name reason [log ...]
+    local name="$1" why="$2" log
+    shift 2
+    QV_SERVICES_FAILED+=("$name")
+    echo "service $name did not start: $why" >&2
+    for log in "$@"; do
+        [ -s "$log" ] || continue
+        echo "--- $log (last lines)" >&2
+        tail -n 40 "$log" | sed 's/^/  /' >&2
     done
 }
 

@@ -3,6 +3,7 @@
 // repeater reaching the desktop, the server back at once after a short session, and the ways
 // support can't connect.
 #include "LantivoFrm.h"
+#include "ServiceSupport.h"
 #include "ServidorVNC.h"
 #include "SupportTestUtil.h"
 #include "TestRepeater.h"
@@ -38,7 +39,8 @@ protected:
     {
         const QString missing = MissingForVnc();
         if (!missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the VNC tests need Xvfb and x11vnc";
+            QV_SKIP_WITHOUT("programs", missing.toStdString()
+                                            << "; the VNC tests need Xvfb and x11vnc");
         ASSERT_TRUE(m_xvfb.Start()) << "Xvfb did not start";
         m_saved = {{"DISPLAY", qgetenv("DISPLAY")},
                    {"XDG_RUNTIME_DIR", qgetenv("XDG_RUNTIME_DIR")},
