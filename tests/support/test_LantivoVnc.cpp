@@ -215,7 +215,7 @@ TEST_F(LantivoVnc, AnEntryNamedLikeThePasswordFileThatIsNoReadableFileKeepsTheSe
 TEST_F(LantivoVnc, NoOtherClientOfTheDisplayCanOpenAPortOrSendTheServerElsewhere)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty())
-        GTEST_SKIP() << "xprop is not installed (x11-utils)";
+        QV_SKIP_WITHOUT("programs", "xprop is not installed (x11-utils)");
     TTestRepeater repeater, elsewhere;
     TfrmLantivo &form = Abre(repeater);
     ASSERT_TRUE(WaitFor([&] { return repeater.Count() >= 1; }, kConnectMs)) << X11vncLog();
