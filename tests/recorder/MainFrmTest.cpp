@@ -155,7 +155,13 @@ TEST_F(MainWindowTest, StartUpBoxListsIncompleteDecksInIndexOrder)
 
     TfrmMain &w = NewWindow();
     ASSERT_TRUE(w.FormCreate());
+    // The box comes once the window is up and the decks' schedules run.
+    EXPECT_TRUE(DialogsShownForTests().empty());
+    w.show();
+    QApplication::processEvents();
     ASSERT_EQ(DialogsShownForTests().size(), 1u);
+    for (TfrmDeck1 *d : w.Decks)
+        EXPECT_TRUE(d->Timer->isActive());
     const TDialogRequest &box = DialogsShownForTests()[0];
     EXPECT_EQ(box.kind, TDialogKind::MessageDlg);
     EXPECT_EQ(box.type, mtError);
