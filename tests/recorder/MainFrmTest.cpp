@@ -128,14 +128,15 @@ TEST_F(MainWindowTest, DecksStandInTwoColumnsAndSizeTheWindow)
         }
         EXPECT_EQ(w.tmrFTP->isActive(), c.ftp);
 
-        // Widened, the decks take the width (two columns half each) and so does the file line.
+        // Widened, the decks take the width (two columns half each) and so does the file line,
+        // which runs up to the record button.
         const int wide = c.width + 400;
         w.SetClientSize(wide, w.ClientSize().height());
         QApplication::processEvents();
         const int column = c.estaciones > 8 ? wide / 2 : wide;
         for (int i = 0; i < c.estaciones; ++i) {
             EXPECT_EQ(w.Decks[i]->width(), column) << "deck " << i;
-            EXPECT_EQ(w.Decks[i]->lblArchivo->width(), 274 + column - 600) << "deck " << i;
+            EXPECT_EQ(w.Decks[i]->lblArchivo->width(), 309 + column - 600) << "deck " << i;
         }
         w.close();
         m_window.reset();
