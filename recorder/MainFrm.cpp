@@ -409,7 +409,8 @@ bool TfrmMain::FormCreate()
 
     if (!m_NoConfigurados.isEmpty()) {
         const QString texto = QString::fromUtf8(kTextoNoConfiguradas) + m_NoConfigurados;
-        Log(QString(texto).replace(QStringLiteral(":\r\n"), QStringLiteral(": "))
+        Log(QString(texto)
+                .replace(QStringLiteral(":\r\n"), QStringLiteral(": "))
                 .replace(QStringLiteral("\r\n"), QStringLiteral(", ")),
             0, true, false);
         m_AvisosInicio << texto;

@@ -209,7 +209,7 @@ private:
     // The last alert mail failed: its box has been shown, and is not shown again until a mail
     // goes out.
     bool m_AvisoFallando = false;
-    QStringList m_AvisosInicio; // the start-up's error texts, shown once the window is up
+    QStringList m_AvisosInicio;   // the start-up's error texts, shown once the window is up
     QStringList m_EnCursoSinCola; // journaled recordings done, waiting for a saved queue
     QString m_NoConfigurados;
     bool m_Shown = false;

@@ -3,7 +3,8 @@
 // Each operation is one transfer of the client's easy handle; libcurl keeps the control
 // connection between them. Folders are always sent as absolute paths with one CWD
 // (CURLFTPMETHOD_SINGLECWD), so libcurl never has to work out where an earlier command left
-// the connection. MKD, SIZE, DELE, RNFR and RNTO go as quote commands of a transfer that moves no data.
+// the connection. MKD, SIZE, DELE, RNFR and RNTO go as quote commands of a transfer that moves no
+// data.
 #include "FtpClient.h"
 
 #include "NetCommon.h"

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 
-namespace deck {
+namespace deck
+{
 
-namespace {
+namespace
+{
 
 // The longest beginning of `texto` no wider than `ancho`.
 QStringView Inicio(QStringView texto, int ancho, const std::function<int(QStringView)> &mide)
@@ -33,8 +35,7 @@ QStringView Final(QStringView texto, int ancho, const std::function<int(QStringV
 }
 
 // `texto` cut in the middle to fit, with `cola` of the width given to its end.
-QString Recorta(QStringView texto, int ancho, int cola,
-                const std::function<int(QStringView)> &mide)
+QString Recorta(QStringView texto, int ancho, int cola, const std::function<int(QStringView)> &mide)
 {
     const QStringView fin = Final(texto, std::max(0, cola), mide);
     const QStringView inicio =
@@ -44,8 +45,7 @@ QString Recorta(QStringView texto, int ancho, int cola,
 
 } // namespace
 
-QString LineaVisible(const QString &linea, int ancho,
-                     const std::function<int(QStringView)> &mide)
+QString LineaVisible(const QString &linea, int ancho, const std::function<int(QStringView)> &mide)
 {
     if (mide(linea) <= ancho)
         return linea;

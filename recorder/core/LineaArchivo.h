@@ -9,7 +9,8 @@
 
 #include <functional>
 
-namespace deck {
+namespace deck
+{
 
 // The mark that stands for what was left out.
 inline constexpr QChar kElipsis = QChar(0x2026);
@@ -21,7 +22,6 @@ inline constexpr QChar kElipsis = QChar(0x2026);
 // a message without an inner ": " keeps as much of its beginning as of its end. A line whose
 // time stamp does not fit is cut in the middle like any other text. Characters are never
 // split (surrogate pairs stay together).
-QString LineaVisible(const QString &linea, int ancho,
-                     const std::function<int(QStringView)> &mide);
+QString LineaVisible(const QString &linea, int ancho, const std::function<int(QStringView)> &mide);
 
 } // namespace deck

@@ -165,9 +165,9 @@ bool ParseInteger(QString text, int &result) {
 // finding sections and keys; `raw` and `ends` hold what the file says, byte for byte.
 struct TIniFile::TContent {
     QStringList lines;
-    QList<QByteArray> raw;  // each line without its line end
-    QList<QByteArray> ends; // "\r\n", "\n", or empty for a last line that has none
-    QByteArray prefix;      // the byte order marks the file starts with, however many
+    QList<QByteArray> raw;     // each line without its line end
+    QList<QByteArray> ends;    // "\r\n", "\n", or empty for a last line that has none
+    QByteArray prefix;         // the byte order marks the file starts with, however many
     QByteArray newline = "\n"; // the file's own line end, for the lines a write adds
 
     // A line the writer changes keeps its line end; one it adds ends like the file's lines.

@@ -157,8 +157,7 @@ TEST_F(DeckFileLineWindow, ErrorLinesShowTheirTimeAndCauseInOneColumnAndInTwo)
             ASSERT_FALSE(d->Grabando);
             const QString line = d->lblArchivo->text();
             const QString shown = d->lblArchivo->TextoMostrado();
-            ASSERT_GT(d->lblArchivo->fontMetrics().horizontalAdvance(line),
-                      d->lblArchivo->width())
+            ASSERT_GT(d->lblArchivo->fontMetrics().horizontalAdvance(line), d->lblArchivo->width())
                 << "the line is wider than the label: " << line.toStdString();
             EXPECT_EQ(d->lblArchivo->toolTip(), line) << "the tooltip keeps the whole line";
             EXPECT_LE(d->lblArchivo->fontMetrics().horizontalAdvance(shown),

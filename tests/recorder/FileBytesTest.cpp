@@ -68,8 +68,7 @@ TEST(FileBytes, WritesChangeOnlyWhatTheyWrite)
              return true;
          },
          "; comment\r\n[S]\r\nA=2\r\nB = \xF1 \r\nD=nuevo\r\n\r\n[T]\r\nC=3\r\nE=cinco\r\n"},
-        {"LF stays LF",
-         "[S]\nA=1\n",
+        {"LF stays LF", "[S]\nA=1\n",
          [](const QString &f) {
              TIniFile(f).WriteString("S", "B", "x");
              return true;
@@ -155,8 +154,7 @@ TEST(FileBytes, WritesChangeOnlyWhatTheyWrite)
              return q.Items().value(0).endsWith(QStringLiteral("\u00F1.mp3"));
          },
          "/rec/\xE2\x82/\xED\xB2\x80\xC3\xB1.mp3\r\n/rec/\xC3\xB1.mp3\r\n"},
-        {"the journal of recordings in progress keeps its bytes too",
-         "/rec/A\xF1o/X_1.mp3\r\n",
+        {"the journal of recordings in progress keeps its bytes too", "/rec/A\xF1o/X_1.mp3\r\n",
          [](const QString &f) {
              TFtpJournal j(f);
              j.Load();

@@ -95,8 +95,8 @@ TEST_F(UnattendedTest, StartUpBoxesComeOnceTheDecksRecordAndDoNotHoldThem)
     EXPECT_TRUE(DialogsShownForTests().empty()) << "no box before the window is up";
     EXPECT_TRUE(w.lblStatus->text().contains("FtpFiles.txt")) << w.lblStatus->text().toStdString();
     EXPECT_TRUE(m_log.Text().contains("No se pudo leer la cola FTP")) << m_log.Text().toStdString();
-    EXPECT_TRUE(m_log.Text().contains(
-        "Las siguientes estaciones no están configuradas: XEB 970 (Deck 1)"));
+    EXPECT_TRUE(
+        m_log.Text().contains("Las siguientes estaciones no están configuradas: XEB 970 (Deck 1)"));
 
     w.show();
     ASSERT_TRUE(decktest::WaitFor([&] { return boxes.size() == 2; }, 40000));

@@ -180,8 +180,8 @@ protected:
                     run.sent.size() < queue.size()) {
                     // The file grows under its temporary name until it is whole.
                     const QFileInfo remote(m_remoteOf.at(queue.at(run.sent.size())));
-                    watched = remote.path() + QLatin1Char('/') +
-                              NombreTemporalFTP(remote.fileName());
+                    watched =
+                        remote.path() + QLatin1Char('/') + NombreTemporalFTP(remote.fileName());
                     third = size / 3;
                 }
             } else if (what == QLatin1String("sent")) {

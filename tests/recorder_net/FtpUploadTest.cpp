@@ -209,8 +209,7 @@ TEST_F(FtpUploadTest, APathThatIsNotUtf8IsSentUnderTheSameBytes)
     const RunResult r = RunUpload(up, srv.settings, {path});
     EXPECT_TRUE(r.dropped.isEmpty()) << "the file is there, under its own bytes";
     EXPECT_EQ(r.sent, QStringList{path});
-    const QByteArray remote =
-        QFile::encodeName(srv.home + "/" + srv.folder + "/XEW/") + name;
+    const QByteArray remote = QFile::encodeName(srv.home + "/" + srv.folder + "/XEW/") + name;
     EXPECT_EQ(ReadBytesAt(remote), data);
 }
 
