@@ -204,7 +204,7 @@ void TFtpUploader::Run(TFtpUploadSettings settings)
             // own name once the server holds every byte: the folder never shows part of a
             // recording under the recording's name, and an earlier copy stays whole until the
             // new one replaces it.
-            bool existia = ftp.Size(Ruta(nombre)) > 0;
+            bool existia = ftp.Size(Ruta(nombre)) >= 0;
             ftp.Put(Ruta(path), Ruta(temporal));
             try {
                 ftp.Rename(Ruta(temporal), Ruta(nombre));
