@@ -4,8 +4,9 @@
 // and leaving every other line (unknown keys, comments, other sections) as it was, byte for
 // byte: its line end (CR LF or LF), its encoding (text that is not UTF-8, as a Windows program
 // writes it in its ANSI code page, is read with U+FFFD in place of each byte it cannot decode,
-// and kept as it is in the file) and the byte order marks at the start. New and changed lines
-// are UTF-8 and end like the file's first line (LF in a new file).
+// and kept as it is in the file) and the byte order marks at the start. Lines a write makes
+// are UTF-8; a changed line keeps its line end, a new one ends like the file's first line (LF
+// in a new file).
 #pragma once
 
 #include <QList>
