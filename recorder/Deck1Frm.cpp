@@ -37,6 +37,9 @@ namespace {
 
 constexpr int kAnchoBase = 600;
 constexpr int kAltoBase = 70;
+// The file line runs from its caption up to the record button, so that an error line shows its
+// time and its cause at the window's designed width.
+constexpr int kAnchoArchivo = 501 - 4 - 188;
 constexpr int kIntervaloHorario = 500;
 constexpr int kIntervaloReintento = 60000;
 constexpr int kIntervaloNivel = 66;
@@ -244,8 +247,10 @@ void TfrmDeck1::BuildForm() {
     LevelR = makeLevel("LevelR", 37);
 
     auto makeLabel = [&](const char *name, const QString &text, int left, int top,
-                         const QColor &color) {
-        auto *label = new QLabel(text, pnlArchivo);
+                         const QColor &color, QLabel *label = nullptr) {
+        if (!label)
+            label = new QLabel(pnlArchivo);
+        label->setText(text);
         label->setObjectName(QLatin1String(name));
         label->setFont(bold);
         QPalette lp = label->palette();
@@ -260,8 +265,9 @@ void TfrmDeck1::BuildForm() {
     lblEstacion = makeLabel("lblEstacion", QString(), 188, 14, Qt::black);
     lblEstacion->setGeometry(188, 14, 241, 13);
     JvLabel1 = makeLabel("JvLabel1", QStringLiteral("Archivo:"), 130, 43, navy);
-    lblArchivo = makeLabel("lblArchivo", QStringLiteral("Archivo 1"), 188, 43, Qt::black);
-    lblArchivo->setGeometry(188, 43, 274, 13);
+    lblArchivo = new TEtiquetaArchivo(pnlArchivo);
+    makeLabel("lblArchivo", QStringLiteral("Archivo 1"), 188, 43, Qt::black, lblArchivo);
+    lblArchivo->setGeometry(188, 43, kAnchoArchivo, 13);
 
     chkMonitor = new QCheckBox(QStringLiteral("Monitor"), pnlArchivo);
     chkMonitor->setObjectName(QStringLiteral("chkMonitor"));
@@ -317,12 +323,23 @@ void TfrmDeck1::BuildForm() {
 
 void TfrmDeck1::resizeEvent(QResizeEvent *event) {
     QFrame::resizeEvent(event);
-    // Controls anchored on the right follow the frame's width.
+    Acomoda();
+}
+
+void TfrmDeck1::Acomoda()
+{
+    // Controls anchored on the right follow the frame's width. The monitor box is as wide as
+    // its text needs ("Monitor", "Mon n"), never cut, its right edge where the design has it;
+    // the station's name ends before it.
     const int dw = width() - kAnchoBase;
     pnlArchivo->setGeometry(0, 0, width(), height());
-    lblEstacion->setGeometry(188, 14, qMax(0, 241 + dw), 13);
-    lblArchivo->setGeometry(188, 43, qMax(0, 274 + dw), 13);
-    chkMonitor->move(437 + dw, 10);
+    const int monitor = qMax(60, chkMonitor->sizeHint().width());
+    chkMonitor->setGeometry(497 + dw - monitor, 10, monitor, 17);
+    int estacion = 241 + dw;
+    if (chkMonitor->isVisibleTo(this))
+        estacion = qMin(estacion, chkMonitor->x() - 8 - 188);
+    lblEstacion->setGeometry(188, 14, qMax(0, estacion), 13);
+    lblArchivo->setGeometry(188, 43, qMax(0, kAnchoArchivo + dw), 13);
     btnConfig->move(501 + dw, 8);
     btnRecord->move(501 + dw, 37);
     btnStop->move(540 + dw, 37);
@@ -332,6 +349,7 @@ void TfrmDeck1::FormCreate() {
     SetGrabando(false);
     LeeINI();
     chkMonitor->setVisible(GrabandoURL);
+    Acomoda();
     InicializaBASS();
 }
 
@@ -469,6 +487,7 @@ void TfrmDeck1::btnConfigClick() {
         if (dlg->exec() == mrOk) {
             dlg->AplicaA(*this);
             chkMonitor->setVisible(GrabandoURL);
+            Acomoda();
             lblEstacion->setText(Estacion);
             GuardaINI();
             InicializaBASS();
@@ -930,6 +949,7 @@ void TfrmDeck1::StreamURLCreado(HSTREAM h) {
     HRecording = BASS_Split_StreamCreate(h, 0, nullptr);
     BASS_SetDevice(DWORD(TarjetaMonitor));
     chkMonitor->setText(QStringLiteral("Mon ") + QString::number(TarjetaMonitor));
+    Acomoda();
     const bool impar = (NumDeck % 2) != 0;
     const int map[2] = {impar ? 1 : 0, -1};
     HMonitor = BASS_Split_StreamCreate(

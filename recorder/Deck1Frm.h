@@ -17,6 +17,7 @@
 #include "ConfDecks.h"
 
 #include "DeckCore.h"
+#include "EtiquetaArchivo.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -73,7 +74,8 @@ public:
     QLabel *lblDeck = nullptr;
     QLabel *lblEstacion = nullptr;
     QLabel *JvLabel1 = nullptr;
-    QLabel *lblArchivo = nullptr;
+    // The file name or the red error line; the whole line is its text() and its tooltip.
+    TEtiquetaArchivo *lblArchivo = nullptr;
     QCheckBox *chkMonitor = nullptr;
     QPushButton *btnConfig = nullptr;
     QPushButton *btnRecord = nullptr;
@@ -157,6 +159,8 @@ private:
 
     void FormCreate();
     void BuildForm();
+    // Places the controls for the frame's width and the monitor box's text.
+    void Acomoda();
     bool Activo() const;
     void AjustaRuta();
     void RamaIniciar();

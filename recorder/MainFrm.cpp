@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 int NumEstaciones = 1;
 QString PassBloqueo;
@@ -77,6 +78,9 @@ TfrmMain::TfrmMain(QWidget *parent) : QMainWindow(parent)
 
 TfrmMain::~TfrmMain()
 {
+    // The program's end is over once its window is gone.
+    if (m_Closed)
+        SetProgramEnding(false);
     // The worker reports to this window: it ends before the window does.
     m_SubidaFTP->Cancel();
     m_SubidaFTP->Wait();
@@ -368,13 +372,32 @@ bool TfrmMain::FormCreate()
 
     m_ColaFTP.SetFilePath(FtpQueuePath());
     m_EnCursoFTP.SetFilePath(FtpJournalPath());
+    // Nothing here waits for a click: what the user must be told is logged now and shown in
+    // boxes once the decks' schedules run (FormShow).
+    m_AvisosInicio.clear();
+    QString errorCola;
+    const auto avisa = [&](const EFtpQueueException &e) {
+        Log(QStringLiteral("Error: ") + e.Message(), 0, true, false);
+        m_AvisosInicio << e.Message();
+        errorCola = e.Message();
+    };
+    bool colaLeida = false;
     try {
         m_ColaFTP.Load();
-        // The decks have not started yet: what the journal holds was being recorded when an
-        // earlier run ended without closing its decks.
-        m_EnCursoFTP.Recover(m_ColaFTP);
+        colaLeida = true;
     } catch (const EFtpQueueException &e) {
-        ReportException(e);
+        avisa(e);
+    }
+    try {
+        // The decks have not started yet: what the journal holds was being recorded when an
+        // earlier run ended without closing its decks. Without the queue's own lines those
+        // files cannot be queued; the journal keeps them for a start that can.
+        if (colaLeida)
+            m_EnCursoFTP.Recover(m_ColaFTP);
+        else
+            m_EnCursoFTP.Load();
+    } catch (const EFtpQueueException &e) {
+        avisa(e);
     }
     RefreshQueueList();
 
@@ -382,10 +405,16 @@ bool TfrmMain::FormCreate()
         tmrFTP->start();
     else
         tmrFTP->stop();
-    lblStatus->clear();
+    lblStatus->setText(errorCola);
 
-    if (!m_NoConfigurados.isEmpty())
-        MessageDlg(QString::fromUtf8(kTextoNoConfiguradas) + m_NoConfigurados, mtError, mbOK);
+    if (!m_NoConfigurados.isEmpty()) {
+        const QString texto = QString::fromUtf8(kTextoNoConfiguradas) + m_NoConfigurados;
+        Log(QString(texto)
+                .replace(QStringLiteral(":\r\n"), QStringLiteral(": "))
+                .replace(QStringLiteral("\r\n"), QStringLiteral(", ")),
+            0, true, false);
+        m_AvisosInicio << texto;
+    }
 
     ScrollDecksToTop();
     return true;
@@ -529,6 +558,20 @@ void TfrmMain::FormShow()
     for (TfrmDeck1 *deck : std::as_const(Decks))
         if (deck && !deck->Timer->isActive())
             deck->Timer->start();
+    // The start-up's boxes come once the window is on screen; the decks record while they
+    // are open.
+    if (!m_AvisosInicio.isEmpty())
+        QTimer::singleShot(0, this, [this] { GuardSlot([this] { MuestraAvisosInicio(); }); });
+}
+
+void TfrmMain::MuestraAvisosInicio()
+{
+    const QStringList avisos = std::exchange(m_AvisosInicio, {});
+    for (const QString &aviso : avisos) {
+        if (m_Closed)
+            return; // already logged
+        MessageDlg(aviso, mtError, mbOK);
+    }
 }
 
 void TfrmMain::FormClose()
@@ -536,6 +579,8 @@ void TfrmMain::FormClose()
     if (m_Closed)
         return;
     m_Closed = true;
+    // From here on nothing waits for a click: what fails while the program ends is logged.
+    SetProgramEnding(true);
     // Closed behind the lock (a termination signal): the lock ends with the program.
     if (m_Bloqueo)
         m_Bloqueo->Termina();
@@ -589,6 +634,7 @@ void TfrmMain::EncolarArchivoFTP(const QString &Archivo)
         ReportQueueError(e);
     }
     RefreshQueueList();
+    ColaGuardada();
 }
 
 void TfrmMain::QuitaArchivoFTP(int Indice)
@@ -600,6 +646,7 @@ void TfrmMain::QuitaArchivoFTP(int Indice)
         ReportQueueError(e);
     }
     RefreshQueueList();
+    ColaGuardada();
 }
 
 void TfrmMain::QuitaEnviado(const QString &path, quint64 generation)
@@ -623,6 +670,7 @@ void TfrmMain::mnuFtpLimpiarClick()
         ReportQueueError(e);
     }
     RefreshQueueList();
+    ColaGuardada();
 }
 
 void TfrmMain::mnuFtpTransferenciaClick()
@@ -699,11 +747,29 @@ void TfrmMain::AnotaEnCurso(const QString &path)
 
 void TfrmMain::QuitaEnCurso(const QString &path)
 {
+    // A file the queue holds only in memory (its file could not be saved) stays in the
+    // journal: should the program be killed now, the next start still queues it.
+    if (!m_ColaFTP.Saved() && m_ColaFTP.Items().contains(path)) {
+        if (!m_EnCursoSinCola.contains(path))
+            m_EnCursoSinCola << path;
+        return;
+    }
     try {
         m_EnCursoFTP.Remove(path);
     } catch (const EFtpQueueException &e) {
         ReportQueueError(e);
     }
+}
+
+void TfrmMain::ColaGuardada()
+{
+    // The queue file holds every entry the queue has: the recordings the journal kept for it
+    // are queued (or already sent) now.
+    if (!m_ColaFTP.Saved() || m_EnCursoSinCola.isEmpty())
+        return;
+    const QStringList paths = std::exchange(m_EnCursoSinCola, {});
+    for (const QString &path : paths)
+        QuitaEnCurso(path);
 }
 
 void TfrmMain::RefreshQueueList()
@@ -747,6 +813,7 @@ void TfrmMain::EnviaAvisoDisco()
 void TfrmMain::AvisoTerminado(bool ok, const QString &error)
 {
     if (ok) {
+        m_AvisoFallando = false;
         Log(QStringLiteral("Aviso - Correo de disco enviado a ") + Mail + QStringLiteral(": ") +
                 QString::number(MBLibres) + QStringLiteral(" MB libres"),
             0, true, false);
@@ -756,11 +823,12 @@ void TfrmMain::AvisoTerminado(bool ok, const QString &error)
     // Tried again at the next tick, while alerts are on.
     if (AvisosActivos && !m_Closed && !Timer->isActive())
         Timer->start();
-    if (m_CajaAvisoAbierta)
+    // One box for a run of failures: a mail server that stays down is in the log at every
+    // try, and the box does not come back every minute.
+    if (m_AvisoFallando)
         return;
-    m_CajaAvisoAbierta = true;
+    m_AvisoFallando = true;
     ShowMessage(error);
-    m_CajaAvisoAbierta = false;
 }
 
 void TfrmMain::mnuConfigAvisosClick()

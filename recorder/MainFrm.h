@@ -49,13 +49,18 @@ public:
     static constexpr int kDecksPerColumn = 8;
 
     // Start-up: reads ESTACIONES and the program settings, creates the decks, sizes the
-    // window, loads the upload queue and reports the decks whose settings are incomplete.
+    // window, loads the upload queue and finds the decks whose settings are incomplete.
     // Returns false, having created nothing, when the workstation is set up for fewer than
-    // one deck: the program is then to end at once without showing the window.
+    // one deck: the program is then to end at once without showing the window. Shows no box:
+    // a queue file that cannot be read and the incomplete decks are logged (the queue's error
+    // also shown in the status line) and boxed by FormShow.
     bool FormCreate();
-    // Switches every deck's schedule on (run when the window is first shown).
+    // Switches every deck's schedule on (run when the window is first shown), then, from the
+    // event loop, shows the start-up's error boxes one after the other; the decks record
+    // while they are open.
     void FormShow();
-    // Closes every deck; each saves its settings section. Safe to call more than once.
+    // Closes every deck; each saves its settings section. Safe to call more than once. From
+    // here on no box is shown (SetProgramEnding): failures are logged only.
     void FormClose();
 
     // Reads the program settings (all but ESTACIONES) and switches the alert timer.
@@ -185,6 +190,8 @@ private:
     void ReportQueueError(const EFtpQueueException &e);
     void AnotaEnCurso(const QString &path);
     void QuitaEnCurso(const QString &path);
+    void ColaGuardada();
+    void MuestraAvisosInicio();
     void QuitaEnviado(const QString &path, quint64 generation);
     void AvisoTerminado(bool ok, const QString &error);
     void ScrollDecksToTop();
@@ -199,7 +206,11 @@ private:
     bool m_ErrorFTP = false;        // the current upload run has ended on an error
     TEnvioCorreo *m_EnvioAviso = nullptr;
     TfrmBloqueo *m_Bloqueo = nullptr; // the lock window while it is shown
-    bool m_CajaAvisoAbierta = false; // an alert-mail error box is on screen
+    // The last alert mail failed: its box has been shown, and is not shown again until a mail
+    // goes out.
+    bool m_AvisoFallando = false;
+    QStringList m_AvisosInicio;   // the start-up's error texts, shown once the window is up
+    QStringList m_EnCursoSinCola; // journaled recordings done, waiting for a saved queue
     QString m_NoConfigurados;
     bool m_Shown = false;
     bool m_Closed = false;

@@ -3,7 +3,8 @@
 // Each operation is one transfer of the client's easy handle; libcurl keeps the control
 // connection between them. Folders are always sent as absolute paths with one CWD
 // (CURLFTPMETHOD_SINGLECWD), so libcurl never has to work out where an earlier command left
-// the connection. MKD, SIZE and DELE go as quote commands of a transfer that moves no data.
+// the connection. MKD, SIZE, DELE, RNFR and RNTO go as quote commands of a transfer that moves no
+// data.
 #include "FtpClient.h"
 
 #include "NetCommon.h"
@@ -394,6 +395,17 @@ void TFtpClient::Delete(const std::string &name)
     m_impl->Prepare(m_impl->baseUrl + "/");
     curl_easy_setopt(m_impl->curl, CURLOPT_NOBODY, 1L);
     m_impl->AddQuote("DELE " + JoinPath(m_currentDir, name));
+    m_impl->Perform();
+}
+
+void TFtpClient::Rename(const std::string &from, const std::string &to)
+{
+    CheckText(from, "nombre");
+    CheckText(to, "nombre");
+    m_impl->Prepare(m_impl->baseUrl + "/");
+    curl_easy_setopt(m_impl->curl, CURLOPT_NOBODY, 1L);
+    m_impl->AddQuote("RNFR " + JoinPath(m_currentDir, from));
+    m_impl->AddQuote("RNTO " + JoinPath(m_currentDir, to));
     m_impl->Perform();
 }
 

@@ -1,5 +1,5 @@
 // The FTP client: one connection to one server, logged in as one user, with the commands the
-// upload run uses (make and change folder, size, delete, binary upload).
+// upload run uses (make and change folder, size, delete, rename, binary upload).
 // Built on libcurl, one easy handle per client, so that every command of a client goes over
 // the same control connection. Nothing here depends on Qt.
 //
@@ -13,8 +13,9 @@
 // - Folders are given as text. A relative folder is taken from the folder the server put the
 //   client in at login (EntryPath), never from the folder of an earlier command, so the same
 //   text always names the same folder.
-// - Paths and names travel in UTF-8. A folder or name holding a line break or a NUL is
-//   refused before anything is sent (it could otherwise smuggle a command to the server).
+// - Paths and names travel as the bytes the caller gives (UTF-8 for text). A folder or name
+//   holding a line break or a NUL is refused before anything is sent (it could otherwise
+//   smuggle a command to the server).
 // - The password is never logged or shown: status texts and error messages leave it out.
 //
 // Choices made where a caller could not tell:
@@ -132,6 +133,10 @@ public:
     int64_t Size(const std::string &name);
     // DELE of a file of the current folder.
     void Delete(const std::string &name);
+    // RNFR and RNTO of a file of the current folder. Whether a file already called `to` is
+    // replaced is the server's choice (vsftpd and most Unix servers replace it in one step;
+    // some refuse, with a reply error).
+    void Rename(const std::string &from, const std::string &to);
     // STOR of the local file under the name, into the current folder, then a check of the
     // size the server holds (see the conventions above).
     void Put(const std::string &localPath, const std::string &name);

@@ -41,6 +41,9 @@ void CloseOnTerminationSignals(QObject *parent)
         }
         if (frmMain)
             frmMain->close();
+        // Every event loop ends, also that of a dialog or box that was open: the program's
+        // end does not wait for anyone to close it.
+        QCoreApplication::quit();
     });
     struct sigaction sa = {};
     sa.sa_handler = OnTerminationSignal;

@@ -43,24 +43,28 @@ TConfDeck LeeConfDeck(const QString &file, int numDeck) {
 }
 
 void GuardaConfDeck(const QString &file, int numDeck, const TConfDeck &c) {
-    TIniFile ini(file);
-    const QString s = SeccionDeck(numDeck);
-    ini.WriteInteger(s, QStringLiteral("Canal"), c.Canal);
-    ini.WriteString(s, QStringLiteral("Estacion"), c.Estacion);
-    ini.WriteString(s, QStringLiteral("Ruta"), c.Ruta);
-    ini.WriteInteger(s, QStringLiteral("Dispositivo"), c.Dispositivo);
-    ini.WriteInteger(s, QStringLiteral("Entrada"), c.Entrada);
-    ini.WriteInteger(s, QStringLiteral("Muestreo"), c.Muestreo);
-    ini.WriteInteger(s, QStringLiteral("BitRate"), c.BitRate);
-    ini.WriteInteger(s, QStringLiteral("Inicio"), c.Inicio);
-    ini.WriteInteger(s, QStringLiteral("Fin"), c.Fin);
-    ini.WriteInteger(s, QStringLiteral("PUEDESEPARAR"), 0);
-    ini.WriteInteger(s, QStringLiteral("MinArchivo"), c.MinArchivo);
-    ini.WriteInteger(s, QStringLiteral("Formato"), c.Formato);
-    ini.WriteBool(s, QStringLiteral("GrabandoURL"), c.GrabandoURL);
-    ini.WriteString(s, QStringLiteral("URL"), c.URL);
-    ini.WriteInteger(s, QStringLiteral("TarjetaMonitor"), c.TarjetaMonitor);
-    ini.WriteBool(s, QStringLiteral("MonitorActivo"), c.MonitorActivo);
+    const auto n = [](int v) { return QString::number(v); };
+    // One rewrite of the file: a value that cannot be stored (a line break in a text) leaves
+    // the whole section as it was, never half of it saved.
+    TIniFile(file).WriteValues(SeccionDeck(numDeck),
+                               {
+                                   {QStringLiteral("Canal"), n(c.Canal)},
+                                   {QStringLiteral("Estacion"), c.Estacion},
+                                   {QStringLiteral("Ruta"), c.Ruta},
+                                   {QStringLiteral("Dispositivo"), n(c.Dispositivo)},
+                                   {QStringLiteral("Entrada"), n(c.Entrada)},
+                                   {QStringLiteral("Muestreo"), n(c.Muestreo)},
+                                   {QStringLiteral("BitRate"), n(c.BitRate)},
+                                   {QStringLiteral("Inicio"), n(c.Inicio)},
+                                   {QStringLiteral("Fin"), n(c.Fin)},
+                                   {QStringLiteral("PUEDESEPARAR"), n(0)},
+                                   {QStringLiteral("MinArchivo"), n(c.MinArchivo)},
+                                   {QStringLiteral("Formato"), n(c.Formato)},
+                                   {QStringLiteral("GrabandoURL"), n(c.GrabandoURL ? 1 : 0)},
+                                   {QStringLiteral("URL"), c.URL},
+                                   {QStringLiteral("TarjetaMonitor"), n(c.TarjetaMonitor)},
+                                   {QStringLiteral("MonitorActivo"), n(c.MonitorActivo ? 1 : 0)},
+                               });
 }
 
 bool EstaConfigurado(const TConfDeck &c) {

@@ -1,5 +1,6 @@
 // The deck settings file ConfDecks.ini beside the executable: one section per deck
-// ("CONFIG" and the deck index in at least two digits), read and written key by key.
+// ("CONFIG" and the deck index in at least two digits), read key by key, written a section at
+// a time.
 #pragma once
 
 #include <QString>
@@ -34,8 +35,9 @@ QString SeccionDeck(int numDeck);
 // Reads one deck's section; a missing file, section or key, or a value that is not a whole
 // number, gives the key's default. Never creates the file.
 TConfDeck LeeConfDeck(const QString &file, int numDeck);
-// Writes the sixteen keys of one deck's section (PUEDESEPARAR always 0); other sections and
-// keys stay as they are. Throws EIniFileException when the file cannot be written.
+// Writes the sixteen keys of one deck's section (PUEDESEPARAR always 0) in one rewrite; other
+// sections and keys stay as they are. Throws EIniFileException when the file cannot be written
+// or a value cannot be stored on one line (a text holding a CR or LF); nothing is written then.
 void GuardaConfDeck(const QString &file, int numDeck, const TConfDeck &conf);
 
 // Complete settings: station, root, device > -1, sample rate and bit rate > 0, a format that

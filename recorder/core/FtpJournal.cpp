@@ -3,8 +3,6 @@
 
 #include "vmkDebugUtils.h"
 
-#include <QFileInfo>
-
 #include <utility>
 
 TFtpJournal::TFtpJournal(QString filePath)
@@ -25,6 +23,11 @@ void TFtpJournal::Remove(const QString &path)
         m_lista.RemoveAt(index);
 }
 
+void TFtpJournal::Load()
+{
+    m_lista.Load();
+}
+
 QStringList TFtpJournal::Recover(TFtpQueue &queue)
 {
     m_lista.Load();
@@ -34,8 +37,8 @@ QStringList TFtpJournal::Recover(TFtpQueue &queue)
     // start comes at the upload timer's tick, minutes later. So the file is queued at once
     // and the start-up does not wait for it.
     for (const QString &path : m_lista.Items()) {
-        const QFileInfo file(path);
-        if (!file.isFile() || file.size() == 0 || queue.Items().contains(path))
+        qint64 size = 0;
+        if (!TFtpQueue::IsLocalFile(path, &size) || size == 0 || queue.Items().contains(path))
             continue;
         queue.Append(path);
         added << path;

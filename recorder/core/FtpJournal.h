@@ -31,10 +31,16 @@ public:
     void Remove(const QString &path);
 
     // At start-up, before any deck records: reads what an earlier run left in the file and
-    // appends to `queue` each file that exists, is not empty and is not queued yet, logging
-    // it; then the journal is cleared. Returns the paths appended. A file that cannot be
-    // read, or a queue that cannot be saved, throws EFtpQueueException and leaves the
-    // journal file as it was, so that the next start tries again.
+    // keeps it, so that the recordings added later are saved beside those entries, never over
+    // them. Throws EFtpQueueException when the file exists but cannot be read.
+    void Load();
+
+    // At start-up, before any deck records, once the queue file has been read: loads the
+    // journal and appends to `queue` each file that exists, is not empty and is not queued
+    // yet, logging it; then the journal is cleared. Returns the paths appended. A journal that
+    // cannot be read, or a queue that cannot be saved, throws EFtpQueueException and leaves
+    // the journal as it was, in memory and in its file, so that the next start tries again.
+    // A queue whose file could not be read is not given to it (Load alone keeps the entries).
     QStringList Recover(TFtpQueue &queue);
 
 private:

@@ -43,7 +43,9 @@ public:
     bool IsEmpty() const { return m_items.isEmpty(); }
 
     // Replaces the queue by the file's lines. A missing file leaves the queue
-    // empty; a file that exists but cannot be read throws EFtpQueueException.
+    // empty; a file that exists but cannot be read throws EFtpQueueException,
+    // and from then on every save is refused (the file is never replaced by a
+    // list that lacks what it holds) until a Load succeeds.
     // What a save cut short by the program's end left beside the file (its
     // new text, never put in place) is removed: the queue file itself holds
     // the queue as it was before or after that save, whole.
@@ -52,7 +54,10 @@ public:
     // Writes every line, each ended by CR LF, to a temporary file beside the
     // queue file and renames it over the old one. Throws EFtpQueueException
     // when the file cannot be written; the old file then stays as it was.
-    void Save() const;
+    void Save();
+    // Whether the file holds the queue as it is in memory: the last Load or
+    // save succeeded.
+    bool Saved() const { return m_saved; }
 
     // Each change is saved at once. When the save fails the change is kept in
     // memory (nothing queued is lost while the program runs) and the
@@ -63,9 +68,21 @@ public:
 
     // The file's text as lines: CR LF, LF or a lone CR end a line; a last
     // line without an ending still counts, an ending at the very end adds no
-    // empty line. Paths are in the local 8-bit encoding of file names.
+    // empty line. Each line is a path as the bytes that name the file, read
+    // and written back unchanged (DecodePath, EncodePath).
     static QStringList ParseLines(const QByteArray &data);
     static QByteArray FormatLines(const QStringList &lines);
+
+    // A file name's bytes as text and back, with no byte lost: UTF-8 as it
+    // is, and each byte that is not part of well-formed UTF-8 (a name made in
+    // another encoding) as the character U+DC00 + byte, which EncodePath turns
+    // back into that byte. Qt's own file functions would turn such a byte into
+    // U+FFFD and miss the file, so a path that came from the queue reaches the
+    // file system through EncodePath (or IsLocalFile).
+    static QString DecodePath(const QByteArray &bytes);
+    static QByteArray EncodePath(const QString &path);
+    // Whether the path names a regular file (links followed), and its size.
+    static bool IsLocalFile(const QString &path, qint64 *size = nullptr);
 
 private:
     void RemoveInterruptedSaves() const;
@@ -73,4 +90,6 @@ private:
     QString m_filePath;
     QString m_nombre;
     QStringList m_items;
+    bool m_saved = true;   // the file holds m_items
+    bool m_unread = false; // a Load failed: the file is not to be replaced
 };

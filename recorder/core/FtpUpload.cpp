@@ -2,9 +2,8 @@
 #include "FtpUpload.h"
 
 #include "FtpClient.h"
+#include "FtpQueue.h"
 #include "vmkDebugUtils.h"
-
-#include <QFileInfo>
 
 namespace
 {
@@ -22,6 +21,12 @@ QString Texto(const std::string &s)
 std::string Bytes(const QString &s)
 {
     return s.toUtf8().toStdString();
+}
+
+// A local path, or a remote name or folder made of it: the bytes the local file's name holds.
+std::string Ruta(const QString &s)
+{
+    return TFtpQueue::EncodePath(s).toStdString();
 }
 
 QString TipoYMensaje(const std::exception &e)
@@ -47,12 +52,17 @@ QString DirectorioFTP(const QString &ruta, const QString &localPath)
     return ruta + EstacionArchivoFTP(NombreArchivoFTP(localPath));
 }
 
+QString NombreTemporalFTP(const QString &fileName)
+{
+    return QLatin1Char('.') + fileName + QStringLiteral(".subiendo");
+}
+
 bool ExisteDirectorioFTP(const QString &Dir, TFtpClient &FTP)
 {
     // Changing into the folder answers the question for an empty folder too, and costs no
     // data connection.
     try {
-        FTP.ChangeDir(Bytes(Dir));
+        FTP.ChangeDir(Ruta(Dir));
         return true;
     } catch (const EFtpReplyError &) {
         return false;
@@ -166,7 +176,7 @@ void TFtpUploader::Run(TFtpUploadSettings settings)
             generation = m_generation;
         }
         const QString &path = entry.path;
-        if (!QFileInfo(path).isFile()) {
+        if (!TFtpQueue::IsLocalFile(path)) {
             // Nothing to send, and nothing on the server to touch for it.
             LogFTP(QStringLiteral("FTP - Archivo local no encontrado, se quita de la cola: ") +
                    path);
@@ -175,26 +185,42 @@ void TFtpUploader::Run(TFtpUploadSettings settings)
             continue;
         }
         const QString nombre = NombreArchivoFTP(path);
+        const QString temporal = NombreTemporalFTP(nombre);
         const QString dir = DirectorioFTP(settings.Ruta, path);
         try {
             if (!ExisteDirectorioFTP(dir, ftp)) {
                 try {
-                    ftp.MakeDir(Bytes(dir));
+                    ftp.MakeDir(Ruta(dir));
                 } catch (const EFtpError &e) {
                     LogFTP(QStringLiteral("FTP - Error al crear directorio: ") + TipoYMensaje(e));
                     emit Failed(QString::fromUtf8(e.what()));
                     break;
                 }
                 LogFTP(QStringLiteral("FTP - Directorio creado: ") + dir);
-                ftp.ChangeDir(Bytes(dir));
+                ftp.ChangeDir(Ruta(dir));
             }
-            // (An existing folder's test has left the client in it.)
-            if (ftp.Size(Bytes(nombre)) > 0) {
-                ftp.Delete(Bytes(nombre));
+            // (An existing folder's test has left the client in it.) The file goes under its
+            // temporary name, which replaces whatever a cut run left under it, and takes its
+            // own name once the server holds every byte: the folder never shows part of a
+            // recording under the recording's name, and an earlier copy stays whole until the
+            // new one replaces it.
+            bool existia = ftp.Size(Ruta(nombre)) >= 0;
+            ftp.Put(Ruta(path), Ruta(temporal));
+            try {
+                ftp.Rename(Ruta(temporal), Ruta(nombre));
+            } catch (const EFtpReplyError &) {
+                // A server that will not rename over an existing file: that file goes first.
+                if (!existia)
+                    throw;
+                ftp.Delete(Ruta(nombre));
                 LogFTP(QStringLiteral("FTP - Archivo remoto borrado: ") + dir + QLatin1Char('/') +
                        nombre);
+                ftp.Rename(Ruta(temporal), Ruta(nombre));
+                existia = false;
             }
-            ftp.Put(Bytes(path), Bytes(nombre));
+            if (existia)
+                LogFTP(QStringLiteral("FTP - Archivo remoto reemplazado: ") + dir +
+                       QLatin1Char('/') + nombre);
         } catch (const std::exception &e) {
             LogFTP(QStringLiteral("FTP - Error al mandar archivo ") + path + QStringLiteral(": ") +
                    TipoYMensaje(e));

@@ -8,11 +8,15 @@
 // - One run at a time: Start while a run goes on does nothing.
 // - It works on the head of its copy of the queue and reports that very entry as sent; an
 //   entry the main window cleared meanwhile is never reported as its own.
-// - A file is reported sent only after the server holds all of its bytes. Any error ends the
-//   run with the file kept at the head; the next run deletes the partial remote file and
-//   sends it whole again.
+// - A file is reported sent only after the server holds all of its bytes. It is sent under a
+//   temporary name in its station folder (NombreTemporalFTP) and renamed to its own name once
+//   the server holds every byte, so nothing in the folder under a recording's name is ever
+//   part of one; a remote file of that name is replaced by the rename. Any error ends the
+//   run with the file kept at the head; the next run sends it whole again, over the
+//   temporary a cut run left, which the rename then removes.
 // - A queued file that no longer exists locally is logged and dropped; nothing is deleted on
-//   the server for it.
+//   the server for it. Queued paths are the bytes that name the file (TFtpQueue::EncodePath),
+//   also when they are not UTF-8; the remote name is made of the same bytes.
 // - Every file's remote folder is taken from the folder the server gives at login, whatever
 //   the previous file's folder was.
 // - Status, progress and errors reach the main thread through queued signals; the log lines
@@ -48,6 +52,10 @@ QString NombreArchivoFTP(const QString &localPath);
 QString EstacionArchivoFTP(const QString &fileName);
 // The remote folder of a queued path: the base folder directly followed by the station part.
 QString DirectorioFTP(const QString &ruta, const QString &localPath);
+// The name a file is sent under until the server holds all of it: "." + the name +
+// ".subiendo". No recording can have it (theirs end in ".mp3" or ".m4a"), each file has its
+// own, and servers leave names that begin with a dot out of their listings.
+QString NombreTemporalFTP(const QString &fileName);
 
 // Whether the remote folder exists: true when the server lets the client change into it,
 // also when it holds nothing; false when the server refuses. Other errors (a broken

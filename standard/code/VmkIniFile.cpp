@@ -1,4 +1,5 @@
-// Settings files in the Windows profile format, rewritten whole and atomically on every change.
+// Settings files in the Windows profile format, rewritten whole and atomically on every change,
+// every line the change does not touch kept byte for byte.
 #include "VmkIniFile.h"
 #include "VmkStrings.h"
 
@@ -143,9 +144,10 @@ bool ParseInteger(QString text, int &result) {
             return false;
     }
     if (hex) {
-        // Eight hexadecimal digits fill the 32 bits: $FFFFFFFF is -1.
-        int v = int(quint32(value));
-        result = negative ? -v : v;
+        // Eight hexadecimal digits fill the 32 bits: $FFFFFFFF is -1. A sign negates those 32
+        // bits, wrapping as they do: -$80000000 is the smallest integer, -$FFFFFFFF is 1.
+        const quint32 bits = quint32(value);
+        result = int(negative ? 0u - bits : bits);
         return true;
     }
     if (negative)
@@ -158,9 +160,37 @@ bool ParseInteger(QString text, int &result) {
 
 } // namespace
 
+// The file as it stands on disk: every line keeps its own bytes and its own line end, so a
+// rewrite changes only the lines that a write touches. `lines` holds each line decoded, for
+// finding sections and keys; `raw` and `ends` hold what the file says, byte for byte.
 struct TIniFile::TContent {
     QStringList lines;
-    bool bom = false; // the file started with a UTF-8 byte order mark; kept on rewrite
+    QList<QByteArray> raw;     // each line without its line end
+    QList<QByteArray> ends;    // "\r\n", "\n", or empty for a last line that has none
+    QByteArray prefix;         // the byte order marks the file starts with, however many
+    QByteArray newline = "\n"; // the file's own line end, for the lines a write adds
+
+    // A line the writer changes keeps its line end; one it adds ends like the file's lines.
+    void Set(qsizetype i, const QString &text)
+    {
+        lines[i] = text;
+        raw[i] = text.toUtf8();
+    }
+    void Insert(qsizetype i, const QString &text)
+    {
+        // The line before it, when it was the last and had no line end, gets one.
+        if (i > 0 && i == lines.size() && ends[i - 1].isEmpty())
+            ends[i - 1] = newline;
+        lines.insert(i, text);
+        raw.insert(i, text.toUtf8());
+        ends.insert(i, newline);
+    }
+    void Remove(qsizetype i, qsizetype n = 1)
+    {
+        lines.remove(i, n);
+        raw.remove(i, n);
+        ends.remove(i, n);
+    }
 };
 
 TIniFile::TIniFile(const QString &path) : m_fileName(path) {}
@@ -191,28 +221,47 @@ TIniFile::TContent TIniFile::Load(bool forWrite) const {
                                         .toStdString());
         return content;
     }
-    if (data.startsWith("\xEF\xBB\xBF")) {
-        content.bom = true;
-        data.remove(0, 3);
+    // Byte order marks (an editor may have added more than one) are not part of the first
+    // line: that line's section is read like any other, and the marks are written back as
+    // they were.
+    static const QByteArray kBom("\xEF\xBB\xBF");
+    qsizetype start = 0;
+    while (data.mid(start, 3) == kBom)
+        start += 3;
+    content.prefix = data.left(start);
+    bool newlineSeen = false;
+    while (start < data.size()) {
+        qsizetype end = data.indexOf('\n', start);
+        QByteArray ending;
+        if (end < 0) {
+            end = data.size();
+        } else {
+            ending = "\n";
+            // A CR belongs to the line end only right before the LF; one anywhere else is
+            // part of the line.
+            if (end > start && data[end - 1] == '\r') {
+                --end;
+                ending = "\r\n";
+            }
+        }
+        const QByteArray line = data.mid(start, end - start);
+        start = end + ending.size();
+        if (!newlineSeen && !ending.isEmpty()) {
+            content.newline = ending;
+            newlineSeen = true;
+        }
+        content.lines << QString::fromUtf8(line);
+        content.raw << line;
+        content.ends << ending;
     }
-    if (data.isEmpty())
-        return content;
-    content.lines = QString::fromUtf8(data).split(QLatin1Char('\n'));
-    if (content.lines.last().isEmpty())
-        content.lines.removeLast(); // the final line break
-    for (QString &line : content.lines)
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
     return content;
 }
 
 void TIniFile::Save(const TContent &content) const {
-    QByteArray data;
-    if (content.bom)
-        data = "\xEF\xBB\xBF";
-    for (const QString &line : content.lines) {
-        data += line.toUtf8();
-        data += '\n';
+    QByteArray data = content.prefix;
+    for (qsizetype i = 0; i < content.raw.size(); ++i) {
+        data += content.raw[i];
+        data += content.ends[i];
     }
     QString reason;
     if (!WriteFileAtomically(m_fileName, data, &reason))
@@ -251,36 +300,56 @@ double TIniFile::ReadFloat(const QString &section, const QString &key, double de
 }
 
 void TIniFile::WriteString(const QString &section, const QString &key, const QString &value) {
+    WriteValues(section, {{key, value}});
+}
+
+void TIniFile::WriteValues(const QString &section, const TIniValues &values)
+{
+    // Everything is checked before the file is touched: the section is written whole or not
+    // at all.
     CheckSectionName(section);
-    CheckKeyName(key);
-    if (HasLineBreak(value))
-        throw EIniFileException(
-            QStringLiteral("The value of settings key \"%1\" holds a line break")
-                .arg(key)
-                .toStdString());
+    for (const auto &[key, value] : values) {
+        CheckKeyName(key);
+        if (HasLineBreak(value))
+            throw EIniFileException(
+                QStringLiteral("The value of settings key \"%1\" of section \"%2\" holds a line "
+                               "break; nothing was written to \"%3\"")
+                    .arg(key, section, m_fileName)
+                    .toStdString());
+    }
     std::lock_guard<std::mutex> guard(gIniWriteLock);
     TContent content = Load(true);
-    QStringList &lines = content.lines;
+    for (const auto &[key, value] : values)
+        SetValue(content, section, key, value);
+    Save(content);
+}
+
+void TIniFile::SetValue(TContent &content, const QString &section, const QString &key,
+                        const QString &value)
+{
+    const QStringList &lines = content.lines;
     const TSectionRange range = FindSection(lines, section);
     if (range.header < 0) {
         if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
-            lines << QString();
-        lines << QLatin1Char('[') + section.trimmed() + QLatin1Char(']');
-        lines << key.trimmed() + QLatin1Char('=') + value;
-    } else {
-        const qsizetype existing = FindKey(lines, range, key);
-        if (existing >= 0) {
-            // Keep the key as the file spells it.
-            lines[existing] = ParseLine(lines[existing]).name + QLatin1Char('=') + value;
-        } else {
-            qsizetype insertAt = range.header + 1;
-            for (qsizetype i = range.header + 1; i < range.end; ++i)
-                if (ParseLine(lines[i]).kind == TLineKind::Key)
-                    insertAt = i + 1;
-            lines.insert(insertAt, key.trimmed() + QLatin1Char('=') + value);
-        }
+            content.Insert(lines.size(), QString());
+        content.Insert(lines.size(), QLatin1Char('[') + section.trimmed() + QLatin1Char(']'));
+        content.Insert(lines.size(), key.trimmed() + QLatin1Char('=') + value);
+        return;
     }
-    Save(content);
+    const qsizetype existing = FindKey(lines, range, key);
+    if (existing >= 0) {
+        const TParsedLine parsed = ParseLine(lines[existing]);
+        // A key that already holds the value keeps its line as it is, in whatever encoding
+        // and spacing the file has it.
+        if (parsed.value != value)
+            content.Set(existing, parsed.name + QLatin1Char('=') + value); // the file's spelling
+        return;
+    }
+    qsizetype insertAt = range.header + 1;
+    for (qsizetype i = range.header + 1; i < range.end; ++i)
+        if (ParseLine(lines[i]).kind == TLineKind::Key)
+            insertAt = i + 1;
+    content.Insert(insertAt, key.trimmed() + QLatin1Char('=') + value);
 }
 
 void TIniFile::WriteInteger(const QString &section, const QString &key, int value) {
@@ -345,7 +414,7 @@ void TIniFile::EraseSection(const QString &section) {
     bool changed = false;
     for (TSectionRange range = FindSection(content.lines, section); range.header >= 0;
          range = FindSection(content.lines, section, range.header)) {
-        content.lines.remove(range.header, range.end - range.header);
+        content.Remove(range.header, range.end - range.header);
         changed = true;
     }
     if (changed)
@@ -363,7 +432,7 @@ void TIniFile::DeleteKey(const QString &section, const QString &key) {
     bool changed = false;
     for (qsizetype line = FindKey(content.lines, range, key); line >= 0;
          line = FindKey(content.lines, range, key)) {
-        content.lines.removeAt(line);
+        content.Remove(line);
         --range.end;
         changed = true;
     }

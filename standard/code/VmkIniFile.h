@@ -1,13 +1,20 @@
 // Settings files in the Windows profile format: "[Section]" lines followed by "Key=Value" lines.
 // Names are matched without regard to ASCII letter case, values are raw text with the
 // surrounding blanks trimmed, and every write goes to disk at once, replacing one key's value
-// and leaving every other line (unknown keys, comments, other sections) as it was.
+// and leaving every other line (unknown keys, comments, other sections) as it was, byte for
+// byte: its line end (CR LF or LF), its encoding (text that is not UTF-8, as a Windows program
+// writes it in its ANSI code page, is read with U+FFFD in place of each byte it cannot decode,
+// and kept as it is in the file) and the byte order marks at the start. Lines a write makes
+// are UTF-8; a changed line keeps its line end, a new one ends like the file's first line (LF
+// in a new file).
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <stdexcept>
+#include <utility>
 
 // A settings file could not be written, or a name or value cannot be stored in one.
 class EIniFileException : public std::runtime_error {
@@ -41,6 +48,11 @@ public:
     void WriteInteger(const QString &section, const QString &key, int value);
     void WriteBool(const QString &section, const QString &key, bool value); // as "1" and "0"
     void WriteFloat(const QString &section, const QString &key, double value);
+    // Several keys of one section in one rewrite, in this order: every name and value is
+    // checked first, so the file gets all of them or, when one cannot be stored, none (the
+    // exception names it). A key that already holds its value keeps its line as it is.
+    using TIniValues = QList<std::pair<QString, QString>>;
+    void WriteValues(const QString &section, const TIniValues &values);
 
     bool SectionExists(const QString &section) const;
     bool ValueExists(const QString &section, const QString &key) const;
@@ -58,6 +70,8 @@ private:
     struct TContent;
     TContent Load(bool forWrite) const;
     void Save(const TContent &content) const;
+    static void SetValue(TContent &content, const QString &section, const QString &key,
+                         const QString &value);
 
     QString m_fileName;
 };

@@ -11,6 +11,7 @@ whether the client sends it whole again:
   full     after --limit bytes of a STOR, fails the write with "No space left on device"
            (426), keeping the partial file, as a full disk does
   lento    takes every upload at --rate bytes per second
+  norename refuses RNTO onto a file that exists ("550 ... exists"), as some servers do
 A second port (--mute-port-file) accepts connections and never says a word.
 Ports are taken free from the system and written to the port files.
 """
@@ -24,7 +25,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler, _FileReadWriteError
 from pyftpdlib.servers import FTPServer
 
-USERS = ("normal", "stor550", "drop", "slow", "full", "lento")
+USERS = ("normal", "stor550", "drop", "slow", "full", "lento", "norename")
 # (user, path) of every STOR that has had its fault.
 FAULTED = set()
 
@@ -90,13 +91,21 @@ class FaultHandler(FTPHandler):
 
     def ftp_STOR(self, file, mode="w"):
         key = (self.username, file)
-        self.fault_this_stor = key not in FAULTED and self.username not in ("normal", "lento")
+        self.fault_this_stor = key not in FAULTED and self.username not in (
+            "normal", "lento", "norename")
         if self.fault_this_stor:
             FAULTED.add(key)
             if self.username == "stor550":
                 self.respond("550 Permission denied.")
                 return
         return super().ftp_STOR(file, mode)
+
+    def ftp_RNTO(self, path):
+        if self.username == "norename" and os.path.exists(path):
+            self._rnfr = None
+            self.respond("550 Rename failed: destination file exists.")
+            return
+        return super().ftp_RNTO(path)
 
 
 def mute_listener(port_file):

@@ -1,5 +1,6 @@
 // The disk-space alert as the main window runs it: one mail when the smallest free space of
-// the decks' roots falls below the limit, a failed mail logged, shown once and tried again,
+// the decks' roots falls below the limit, a failed mail logged, shown once for a run of
+// failures and tried again,
 // and the alert settings dialog with its test mail.
 #include "../recorder_net/UploadTestSupport.h"
 #include "ConfDecks.h"
@@ -132,7 +133,9 @@ TEST_F(AlertWindowTest, OneMailWhenTheSmallestRootFallsBelowTheLimit)
     EXPECT_TRUE(w.Timer->isActive());
 }
 
-TEST_F(AlertWindowTest, FailedMailIsLoggedShownOnceAndTriedAgain)
+// A mail server that stays down: every try is logged, the box comes once for the run of
+// failures (not again at every tick after it was closed), and again only after a mail went.
+TEST_F(AlertWindowTest, FailedMailIsLoggedEveryTimeAndShownOncePerRunOfFailures)
 {
     WriteSettings("1", 100); // nothing listens on port 1
     TfrmMain w;
@@ -154,8 +157,22 @@ TEST_F(AlertWindowTest, FailedMailIsLoggedShownOnceAndTriedAgain)
     QApplication::processEvents();
     EXPECT_EQ(boxes, 1);
     EXPECT_TRUE(w.Timer->isActive()) << "the next tick tries again";
-    EXPECT_EQ(log.Text().count("Aviso - Error al mandar el correo de disco: "), 2)
+
+    // The next ticks, after the box was closed, fail again: logged, not shown.
+    for (int tick = 0; tick < 2; ++tick) {
+        w.TimerTimer();
+        ASSERT_TRUE(decktest::WaitFor([&] { return !w.EnvioAviso().Ocupado(); }, 10000));
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(log.Text().count("Aviso - Error al mandar el correo de disco: "), 4)
         << log.Text().toStdString();
+
+    // A mail that goes out ends the run: the next failure is shown again.
+    emit w.EnvioAviso().Terminado(true, QString());
+    emit w.EnvioAviso().Terminado(false, "de nuevo");
+    QApplication::processEvents();
+    EXPECT_EQ(boxes, 2);
 }
 
 TEST_F(AlertWindowTest, DialogStoresOnAceptarOnlyAndSendsATestMail)

@@ -105,3 +105,24 @@ TEST(FtpQueue, LoadRemovesWhatAnInterruptedSaveLeft)
     for (const Case &c : cases)
         EXPECT_EQ(QFile::exists(dir.filePath(c.name)), !c.removed) << c.name;
 }
+
+TEST(FtpQueue, AFileThatCouldNotBeReadIsNeverSavedOver)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(TFtpQueue::kFileName);
+    ASSERT_TRUE(QDir().mkdir(path)); // exists, and cannot be read as a file
+    TFtpQueue queue(path);
+    EXPECT_THROW(queue.Load(), EFtpQueueException);
+    EXPECT_FALSE(queue.Saved());
+    // Whatever becomes of the file meanwhile, this queue never knew what it held.
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    EXPECT_THROW(queue.Append("/rec/A/A_1.mp3"), EFtpQueueException);
+    EXPECT_EQ(queue.Items(), QStringList{"/rec/A/A_1.mp3"}) << "kept in memory";
+    EXPECT_FALSE(QFile::exists(path));
+    // Read once it can be: saves go on.
+    queue.Load();
+    queue.Append("/rec/A/A_2.mp3");
+    EXPECT_TRUE(queue.Saved());
+    EXPECT_EQ(ReadAll(path), QByteArray("/rec/A/A_2.mp3\r\n"));
+}

@@ -128,14 +128,15 @@ TEST_F(MainWindowTest, DecksStandInTwoColumnsAndSizeTheWindow)
         }
         EXPECT_EQ(w.tmrFTP->isActive(), c.ftp);
 
-        // Widened, the decks take the width (two columns half each) and so does the file line.
+        // Widened, the decks take the width (two columns half each) and so does the file line,
+        // which runs up to the record button.
         const int wide = c.width + 400;
         w.SetClientSize(wide, w.ClientSize().height());
         QApplication::processEvents();
         const int column = c.estaciones > 8 ? wide / 2 : wide;
         for (int i = 0; i < c.estaciones; ++i) {
             EXPECT_EQ(w.Decks[i]->width(), column) << "deck " << i;
-            EXPECT_EQ(w.Decks[i]->lblArchivo->width(), 274 + column - 600) << "deck " << i;
+            EXPECT_EQ(w.Decks[i]->lblArchivo->width(), 309 + column - 600) << "deck " << i;
         }
         w.close();
         m_window.reset();
@@ -155,7 +156,13 @@ TEST_F(MainWindowTest, StartUpBoxListsIncompleteDecksInIndexOrder)
 
     TfrmMain &w = NewWindow();
     ASSERT_TRUE(w.FormCreate());
+    // The box comes once the window is up and the decks' schedules run.
+    EXPECT_TRUE(DialogsShownForTests().empty());
+    w.show();
+    QApplication::processEvents();
     ASSERT_EQ(DialogsShownForTests().size(), 1u);
+    for (TfrmDeck1 *d : w.Decks)
+        EXPECT_TRUE(d->Timer->isActive());
     const TDialogRequest &box = DialogsShownForTests()[0];
     EXPECT_EQ(box.kind, TDialogKind::MessageDlg);
     EXPECT_EQ(box.type, mtError);

@@ -62,7 +62,7 @@ TEST_F(DeckFrame, FormAndDefaultsWithoutSettingsFile) {
     deck.resize(700, 70);
     QCoreApplication::processEvents();
     EXPECT_EQ(deck.btnStop->x(), 640);
-    EXPECT_EQ(deck.lblArchivo->width(), 374);
+    EXPECT_EQ(deck.lblArchivo->width(), 409); // up to the record button
 }
 
 TEST_F(DeckFrame, StreamDeckShowsMonitorBoxInItsStoredState) {

@@ -179,7 +179,10 @@ protected:
                 const qint64 size = arg.toLongLong();
                 if (size >= 100000 && ++bigFiles == kill.nth && kill.event == Event::MidFile &&
                     run.sent.size() < queue.size()) {
-                    watched = m_remoteOf.at(queue.at(run.sent.size()));
+                    // The file grows under its temporary name until it is whole.
+                    const QFileInfo remote(m_remoteOf.at(queue.at(run.sent.size())));
+                    watched =
+                        remote.path() + QLatin1Char('/') + NombreTemporalFTP(remote.fileName());
                     third = size / 3;
                 }
             } else if (what == QLatin1String("sent")) {
@@ -337,7 +340,8 @@ TEST_F(FtpUploadKillTest, EveryFileArrivesOnceAndWholeAcrossKills)
     EXPECT_TRUE(before.isEmpty()) << before.join('\n').toStdString();
     EXPECT_EQ(ReadAll(QueuePath()), QByteArray());
 
-    // Every file exactly once on the server, byte for byte, and nothing else there.
+    // Every file exactly once on the server, byte for byte, and nothing else there: the
+    // temporaries the kills left were sent over and renamed by the runs that followed.
     std::set<QString> expected, found;
     for (const QString &path : all) {
         expected.insert(remoteOf[path]);

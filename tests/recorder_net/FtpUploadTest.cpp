@@ -3,6 +3,7 @@
 // would see: the files on the server, byte for byte, the entries reported sent, the status
 // line's error and the log.
 #include "FtpClient.h"
+#include "FtpQueue.h"
 #include "ServiceSupport.h"
 #include "UploadTestSupport.h"
 
@@ -96,7 +97,9 @@ TEST_F(FtpUploadTest, SendsEveryFileIntoItsStationFolder)
     EXPECT_FALSE(log.contains(srv.settings.Pass)) << "the password never reaches the log";
 }
 
-TEST_F(FtpUploadTest, ReplacesARemoteFileOfTheSameName)
+// What vsftpd sees of a send: the file under its temporary name, its size asked, then the
+// rename, which replaces the earlier copy in one step (no DELE before it).
+TEST_F(FtpUploadTest, FileGoesUnderATemporaryNameAndItsRenameReplacesAnEarlierCopy)
 {
     Server srv = Vsftpd("replace");
     if (!srv.ok)
@@ -111,12 +114,104 @@ TEST_F(FtpUploadTest, ReplacesARemoteFileOfTheSameName)
     const RunResult r = RunUpload(up, srv.settings, {local});
     EXPECT_EQ(r.sent, QStringList{local});
     EXPECT_EQ(ReadAll(remote), ReadAll(local));
+    EXPECT_EQ(QDir(QFileInfo(remote).path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"XEW_1.mp3"});
     const QString log = m_log.Text();
-    const qsizetype borrado =
-        log.indexOf("FTP - Archivo remoto borrado: " + srv.settings.Ruta + "XEW/XEW_1.mp3");
+    const qsizetype reemplazado =
+        log.indexOf("FTP - Archivo remoto reemplazado: " + srv.settings.Ruta + "XEW/XEW_1.mp3");
     const qsizetype enviado = log.indexOf("FTP - Archivo enviado: " + local);
-    EXPECT_GE(borrado, 0) << log.toStdString();
-    EXPECT_GT(enviado, borrado);
+    EXPECT_GE(reemplazado, 0) << log.toStdString();
+    EXPECT_GT(enviado, reemplazado);
+    EXPECT_FALSE(log.contains("FTP - Archivo remoto borrado: "));
+
+    const QString dir = QFileInfo(remote).path() + QLatin1Char('/');
+    EXPECT_EQ(ServerCommands(dir).mid(1),
+              QStringList({"SIZE " + dir + "XEW_1.mp3", "STOR .XEW_1.mp3.subiendo",
+                           "SIZE " + dir + ".XEW_1.mp3.subiendo",
+                           "RNFR " + dir + ".XEW_1.mp3.subiendo", "RNTO " + dir + "XEW_1.mp3"}))
+        << "after the CWD into the folder";
+}
+
+// While a file is on its way, a client reading the station's folder sees the earlier copy
+// whole under the recording's name, never part of the new one.
+TEST_F(FtpUploadTest, AFileInFlightIsNeverSeenUnderItsName)
+{
+    Server srv = FaultServer("inflight", "lento"); // takes uploads at 1 MB/s
+    if (!srv.ok)
+        QV_SKIP_WITHOUT("ftp-fault", srv.why.toStdString());
+    srv.settings.Ruta = srv.folder + QLatin1Char('/');
+    const QString dir = srv.home + "/" + srv.folder + "/XEW/";
+    const QString remote = dir + "XEW_1.mp3";
+    const QString temporal = dir + NombreTemporalFTP("XEW_1.mp3");
+    ASSERT_TRUE(MakeServerDir(dir));
+    const QByteArray earlier = RandomBytes(500000, 7);
+    ASSERT_TRUE(WriteAll(remote, earlier));
+    const QString local = Recording("XEW_1.mp3", 3 << 20, 8);
+
+    QByteArray seen;
+    qint64 partial = -1;
+    TFtpUploader up;
+    const RunResult r = RunUpload(up, srv.settings, {local}, 30000, [&] {
+        WaitFor([&] { return QFileInfo(temporal).size() > 0; }, 5000);
+        partial = QFileInfo(temporal).size();
+        seen = ReadAll(remote);
+    });
+    EXPECT_EQ(r.sent, QStringList{local});
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, qint64(3 << 20));
+    EXPECT_EQ(seen, earlier) << "the earlier copy stays whole until the new one replaces it";
+    EXPECT_EQ(ReadAll(remote), ReadAll(local));
+    EXPECT_FALSE(QFileInfo::exists(temporal));
+}
+
+// Servers that refuse to rename over an existing file (as some do) get the earlier copy
+// deleted first.
+TEST_F(FtpUploadTest, AServerThatWillNotRenameOverAFileHasTheOldCopyDeletedFirst)
+{
+    Server srv = FaultServer("norename", "norename");
+    if (!srv.ok)
+        QV_SKIP_WITHOUT("ftp-fault", srv.why.toStdString());
+    srv.settings.Ruta = srv.folder + QLatin1Char('/');
+    const QString dir = srv.home + "/" + srv.folder + "/XEW/";
+    ASSERT_TRUE(MakeServerDir(dir));
+    ASSERT_TRUE(WriteAll(dir + "XEW_1.mp3", QByteArray(9000, 'x')));
+    const QStringList items = {Recording("XEW_1.mp3", 4000, 3), Recording("XEW_2.mp3", 500, 4)};
+
+    TFtpUploader up;
+    const RunResult r = RunUpload(up, srv.settings, items);
+    EXPECT_EQ(r.sent, items);
+    EXPECT_TRUE(r.failed.isEmpty()) << r.failed.join('\n').toStdString();
+    EXPECT_EQ(ReadAll(dir + "XEW_1.mp3"), ReadAll(items[0]));
+    EXPECT_EQ(ReadAll(dir + "XEW_2.mp3"), ReadAll(items[1]));
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden),
+              QStringList({"XEW_1.mp3", "XEW_2.mp3"}));
+    const QString log = m_log.Text();
+    EXPECT_EQ(log.count("FTP - Archivo remoto borrado: "), 1) << log.toStdString();
+    EXPECT_GT(log.indexOf("FTP - Archivo enviado: " + items[0]),
+              log.indexOf("FTP - Archivo remoto borrado: " + srv.folder + "/XEW/XEW_1.mp3"));
+}
+
+// A queued path is the bytes of the file's name, also when they are not UTF-8 (a recording
+// made under another encoding): the file is sent, under a name of the same bytes.
+TEST_F(FtpUploadTest, APathThatIsNotUtf8IsSentUnderTheSameBytes)
+{
+    Server srv = Vsftpd("bytes");
+    if (!srv.ok)
+        QV_SKIP_WITHOUT("vsftpd", srv.why.toStdString());
+    srv.settings.Ruta = srv.folder + QLatin1Char('/');
+    const QByteArray name = "XEW_Ca\xF1on_20240513_140000.mp3"; // Latin-1 "ñ"
+    const QByteArray localBytes = QFile::encodeName(m_local.path()) + "/" + name;
+    const QByteArray data = RandomBytes(20000, 11);
+    ASSERT_TRUE(WriteBytesAt(localBytes, data));
+    const QString path = TFtpQueue::ParseLines(localBytes + "\r\n").value(0);
+    ASSERT_EQ(TFtpQueue::EncodePath(path), localBytes);
+
+    TFtpUploader up;
+    const RunResult r = RunUpload(up, srv.settings, {path});
+    EXPECT_TRUE(r.dropped.isEmpty()) << "the file is there, under its own bytes";
+    EXPECT_EQ(r.sent, QStringList{path});
+    const QByteArray remote = QFile::encodeName(srv.home + "/" + srv.folder + "/XEW/") + name;
+    EXPECT_EQ(ReadBytesAt(remote), data);
 }
 
 TEST_F(FtpUploadTest, MissingLocalFileIsDroppedAndTheServerLeftAlone)
@@ -172,12 +267,16 @@ TEST_F(FtpUploadTest, FailedSendKeepsTheFileAndTheNextRunSendsItWhole)
         EXPECT_TRUE(first.sent.isEmpty());
         ASSERT_EQ(first.failed.size(), 1);
         EXPECT_TRUE(first.failed[0].contains(c.reply)) << first.failed[0].toStdString();
-        EXPECT_NE(ReadAll(remote), ReadAll(local));
+        // Nothing under the recording's name: what the cut run left is its temporary.
+        EXPECT_FALSE(QFileInfo::exists(remote));
         EXPECT_TRUE(m_log.Text().contains("FTP - Error al mandar archivo " + local + ": EFtp"));
 
         const RunResult second = RunUpload(up, srv.settings, {local}, 20000);
         EXPECT_EQ(second.sent, QStringList{local});
         EXPECT_EQ(ReadAll(remote), ReadAll(local));
+        EXPECT_EQ(QDir(QFileInfo(remote).path()).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{QFileInfo(local).fileName()})
+            << "the temporary the cut run left is gone";
     }
 }
 

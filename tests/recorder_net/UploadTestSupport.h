@@ -18,7 +18,12 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 #include <vector>
 
 namespace uploadtest
@@ -112,6 +117,80 @@ inline bool WriteAll(const QString &path, const QByteArray &data)
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// A file named by raw bytes (which need not be UTF-8), written and read whole.
+inline bool WriteBytesAt(const QByteArray &path, const QByteArray &data)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    return ::close(fd) == 0 && ok;
+}
+
+inline QByteArray ReadBytesAt(const QByteArray &path)
+{
+    QByteArray data;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        data.append(buf, qsizetype(n));
+    ::close(fd);
+    return data;
+}
+
+// Spins the event loop until done() holds or the time is up.
+inline bool WaitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The commands that change or ask about files (MKD, SIZE, STOR, APPE, DELE, RNFR, RNTO) which
+// vsftpd received in the session that changed into `dir` (the folder's absolute path on the
+// server), from that CWD on, as vsftpd logged them (QV_FTP_LOG).
+inline QStringList ServerCommands(QString dir)
+{
+    while (dir.endsWith(QLatin1Char('/')))
+        dir.chop(1);
+    QFile f(Env("QV_FTP_LOG"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {QStringLiteral("<no vsftpd log>")};
+    static const QRegularExpression line(
+        QStringLiteral(R"re(\[pid (\d+)\] \[[^\]]*\] FTP command: Client "[^"]*", "(.*)"$)re"));
+    static const QStringList verbs = {"MKD", "SIZE", "STOR", "APPE", "DELE", "RNFR", "RNTO"};
+    QString pid;
+    QStringList out;
+    for (const QByteArray &raw : f.readAll().split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw).trimmed());
+        if (!m.hasMatch())
+            continue;
+        const QString command = m.captured(2);
+        if (pid.isEmpty()) {
+            if (command == QStringLiteral("CWD ") + dir) {
+                pid = m.captured(1);
+                out << command;
+            }
+            continue;
+        }
+        if (m.captured(1) != pid)
+            continue;
+        if (command == QLatin1String("QUIT"))
+            break;
+        if (verbs.contains(command.section(QLatin1Char(' '), 0, 0)))
+            out << command;
+    }
+    return out;
 }
 
 // Everything one run reported, in order of arrival on the main thread.

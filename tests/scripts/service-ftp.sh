@@ -2,7 +2,8 @@
 # ports.
 #
 # - Debian's vsftpd with a config of its own (QV_FTP_HOST, QV_FTP_PORT, QV_FTP_USER,
-#   QV_FTP_PASS, and QV_FTP_HOME: the folder that user logs in to). vsftpd logs in local
+#   QV_FTP_PASS, QV_FTP_HOME: the folder that user logs in to, and QV_FTP_LOG: its log, with
+#   every command the server received). vsftpd logs in local
 #   users only, so when the tests run as root a throw-away user is created for it and removed
 #   when the services stop; otherwise vsftpd is skipped and its tests say so.
 # - A server that misbehaves on purpose (tests/ftp/ftp_fault_server.py, on pyftpdlib):
@@ -57,6 +58,7 @@ secure_chroot_dir=$dir/empty
 pam_service_name=vsftpd
 xferlog_enable=YES
 vsftpd_log_file=$dir/vsftpd.log
+log_ftp_protocol=YES
 dual_log_enable=NO
 idle_session_timeout=600
 data_connection_timeout=600
@@ -124,7 +126,8 @@ qv_start_ftp_services() {
     else
         qv_service_remember_pid "$QV_FTP_PID"
         qv_service_on_stop "qv_remove_ftp_user '$QV_FTP_USER' '$QV_FTP_PID'"
-        export QV_FTP_HOST=127.0.0.1 QV_FTP_PORT QV_FTP_USER QV_FTP_PASS QV_FTP_HOME
+        QV_FTP_LOG="$dir/vsftpd.log"
+        export QV_FTP_HOST=127.0.0.1 QV_FTP_PORT QV_FTP_USER QV_FTP_PASS QV_FTP_HOME QV_FTP_LOG
         echo "vsftpd: ftp://$QV_FTP_USER@127.0.0.1:$QV_FTP_PORT/ (home $QV_FTP_HOME)"
     fi
 

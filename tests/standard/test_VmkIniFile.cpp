@@ -142,38 +142,40 @@ TEST_F(IniFileTest, WritesKeepEverythingElseInPlace) {
                     QStringLiteral("XH111 Radio Ñ"));
     ini.WriteString(QStringLiteral("CONFIG05"), QStringLiteral("Ruta"), QStringLiteral(" d:\\ "));
 
-    const QByteArray expected = "; program settings\n"
-                                "[CONFIG]\n"
-                                "PASS=XYZ\n"
-                                "  Unknown  =  kept as is  \n"
-                                "; the alert\n"
-                                "MAIL=a@b.c;d@e.f\n"
-                                "RUTA=/rec\n"
-                                "\n"
-                                "; upload settings\n"
-                                "[ftp]\n"
-                                "Server = ftp.example.com\n"
-                                "Ruta=/radio/\n"
-                                "URL=http://host/x?a=b&c=\"d\"\n"
-                                "Puerto=2121\n"
-                                "Activo=0\n"
-                                "Falso=0\n"
-                                "Texto=true\n"
-                                "Mezcla=12abc\n"
-                                "Grande=99999999999\n"
-                                "Neg=-7\n"
-                                "Hex=$1F\n"
-                                "Real=1.5\n"
-                                "Coma=1,5\n"
-                                "Vacio=\n"
-                                "Nuevo=1\n"
-                                "no equals sign here\n"
-                                "[ConfDecks]\n"
-                                "Canal=1\n"
-                                "\n"
-                                "[CONFIG05]\n"
-                                "Estacion=XH111 Radio \xC3\x91\n"
-                                "Ruta= d:\\ \n";
+    // Untouched lines keep their bytes, CR LF included; changed and new lines end with CR LF
+    // like the file's own, the last line (which had none) gets one as a section follows it.
+    const QByteArray expected = "; program settings\r\n"
+                                "[CONFIG]\r\n"
+                                "PASS=XYZ\r\n"
+                                "  Unknown  =  kept as is  \r\n"
+                                "; the alert\r\n"
+                                "MAIL=a@b.c;d@e.f\r\n"
+                                "RUTA=/rec\r\n"
+                                "\r\n"
+                                "; upload settings\r\n"
+                                "[ftp]\r\n"
+                                "Server = ftp.example.com\r\n"
+                                "Ruta=/radio/\r\n"
+                                "URL=http://host/x?a=b&c=\"d\"\r\n"
+                                "Puerto=2121\r\n"
+                                "Activo=0\r\n"
+                                "Falso=0\r\n"
+                                "Texto=true\r\n"
+                                "Mezcla=12abc\r\n"
+                                "Grande=99999999999\r\n"
+                                "Neg=-7\r\n"
+                                "Hex=$1F\r\n"
+                                "Real=1.5\r\n"
+                                "Coma=1,5\r\n"
+                                "Vacio=\r\n"
+                                "Nuevo=1\r\n"
+                                "no equals sign here\r\n"
+                                "[ConfDecks]\r\n"
+                                "Canal=1\r\n"
+                                "\r\n"
+                                "[CONFIG05]\r\n"
+                                "Estacion=XH111 Radio \xC3\x91\r\n"
+                                "Ruta= d:\\ \r\n";
     EXPECT_EQ(ReadText(Path()), expected);
     EXPECT_EQ(ini.ReadString(QStringLiteral("CONFIG05"), QStringLiteral("Estacion"), QString()),
               QStringLiteral("XH111 Radio Ñ"));
@@ -186,8 +188,8 @@ TEST_F(IniFileTest, WritesKeepEverythingElseInPlace) {
     EXPECT_FALSE(after.contains("Mezcla"));
     EXPECT_FALSE(after.contains("ConfDecks"));
     EXPECT_FALSE(after.contains("Canal"));
-    EXPECT_TRUE(after.contains("Grande=99999999999\nNeg=-7\n"));
-    EXPECT_TRUE(after.contains("[CONFIG05]\nEstacion="));
+    EXPECT_TRUE(after.contains("Grande=99999999999\r\nNeg=-7\r\n"));
+    EXPECT_TRUE(after.contains("[CONFIG05]\r\nEstacion="));
 }
 
 TEST_F(IniFileTest, FirstWriteCreatesTheFileAndNumbersIgnoreTheLocale) {

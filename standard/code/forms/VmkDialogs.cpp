@@ -12,11 +12,25 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <atomic>
+
 namespace {
 
 // Main thread only.
 TDialogResponder g_responder;
 std::vector<TDialogRequest> g_shown;
+// Set by the program's end; read by any thread that reports.
+std::atomic<bool> g_ending{false};
+
+// While the program ends a box is not shown (nobody may be there to close it, and the end
+// must not wait): its text goes to the log. Returns true when that is the case.
+bool LoggedForTheEnd(const QString &text)
+{
+    if (!g_ending.load())
+        return false;
+    Log(QStringLiteral("El programa termina; no se muestra el mensaje: ") + text);
+    return true;
+}
 
 struct ButtonInfo {
     TMsgDlgBtn flag;
@@ -149,7 +163,19 @@ bool AnswerByResponder(const TDialogRequest &request, QString &value, int &resul
     return true;
 }
 
+void SetProgramEnding(bool ending)
+{
+    g_ending.store(ending);
+}
+
+bool ProgramEnding()
+{
+    return g_ending.load();
+}
+
 void ShowMessage(const QString &text) {
+    if (LoggedForTheEnd(text))
+        return;
     OnMainThread([&] {
         TDialogRequest request;
         request.kind = TDialogKind::Message;
@@ -166,6 +192,8 @@ void ShowMessage(const QString &text) {
 
 int MessageDlg(const QString &text, TMsgDlgType type, TMsgDlgButtons buttons) {
     int result = EscapeResult(buttons);
+    if (LoggedForTheEnd(text))
+        return result;
     OnMainThread([&] {
         TDialogRequest request;
         request.kind = TDialogKind::MessageDlg;
@@ -284,7 +312,8 @@ void ReportException(const std::exception &e) {
     try {
         const QString message = QString::fromUtf8(e.what());
         Log(QStringLiteral("Excepción ") + ExceptionClassName(e) + QStringLiteral(": ") + message);
-        MessageDlg(message, mtError, mbOK);
+        if (!g_ending.load()) // logged just now
+            MessageDlg(message, mtError, mbOK);
     } catch (...) {
         // Reporting must never throw out of the boundary it protects.
     }
@@ -294,7 +323,8 @@ void ReportUnknownException() {
     try {
         const QString message = QStringLiteral("Excepción desconocida");
         Log(message);
-        MessageDlg(message, mtError, mbOK);
+        if (!g_ending.load())
+            MessageDlg(message, mtError, mbOK);
     } catch (...) {
     }
 }

@@ -67,10 +67,16 @@ QString PromptFolder(const QString &title, const QString &start);
 // All of the above run on the main thread; called from another thread they are handed to it
 // through RunInMainThread and wait for the answer.
 
+// While the program ends (from the main window's close on), ShowMessage and MessageDlg show
+// nothing: the text is logged, always, and MessageDlg answers as a box closed unanswered. The
+// end then never waits for a click. Any thread.
+void SetProgramEnding(bool ending);
+bool ProgramEnding();
+
 // --- Errors at a slot or event boundary -------------------------------------------------------
 
 // Logs the exception (always, whatever the debug mode) and shows its message in an error box
-// with an OK button. Never throws.
+// with an OK button (only logged while the program ends). Never throws.
 void ReportException(const std::exception &e);
 // The same for an exception that is not a std::exception.
 void ReportUnknownException();
