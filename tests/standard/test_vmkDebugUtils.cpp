@@ -195,11 +195,17 @@ TEST_F(LogTest, WritingNeverRaisesWhenTheFolderCannotBeMade) {
 TEST_F(LogTest, SqlErrorDumpHoldsStatementAndException) {
     const QString path = m_dir.filePath(QStringLiteral("DEBUG/SQLERROR_20090305070809010.err"));
     LogSQLError(std::runtime_error("first"), QStringLiteral("SELECT 1"));
-    // A second dump in the same millisecond replaces the first.
+    // Further dumps in the same millisecond keep the first and take names of their own.
     LogSQLError(EZSQLException("Table 'x' doesn't exist"), QStringLiteral("SELECT * FROM x"));
-    EXPECT_EQ(ReadLines(path), QStringList({"SELECT * FROM x", "", "ExceptionClass: EZSQLException",
-                                            "ExceptionMessage: Table 'x' doesn't exist"}));
-    EXPECT_EQ(QDir(m_dir.filePath(QStringLiteral("DEBUG"))).entryList(QDir::Files).size(), 1);
+    LogSQLError(std::runtime_error("third"), QStringLiteral("SELECT 3"));
+    EXPECT_EQ(ReadLines(path), QStringList({"SELECT 1", "", "ExceptionClass: std::runtime_error",
+                                            "ExceptionMessage: first"}));
+    EXPECT_EQ(ReadLines(m_dir.filePath(QStringLiteral("DEBUG/SQLERROR_20090305070809010_1.err"))),
+              QStringList({"SELECT * FROM x", "", "ExceptionClass: EZSQLException",
+                           "ExceptionMessage: Table 'x' doesn't exist"}));
+    EXPECT_EQ(QDir(m_dir.filePath(QStringLiteral("DEBUG"))).entryList(QDir::Files, QDir::Name),
+              QStringList({"SQLERROR_20090305070809010.err", "SQLERROR_20090305070809010_1.err",
+                           "SQLERROR_20090305070809010_2.err"}));
     EXPECT_EQ(ExceptionClassName(std::runtime_error("x")), QStringLiteral("std::runtime_error"));
 }
 
