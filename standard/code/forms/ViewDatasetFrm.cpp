@@ -28,6 +28,7 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <memory>
@@ -526,11 +527,22 @@ void TFrmViewDataset::cxButton1Click()
     viewer->SetForma(m_Forma);
     viewer->SetNoModal(m_NoModal);
     if (m_NoModal) {
-        viewer->show();
+        viewer->ShowModeless(this);
         return;
     }
     std::unique_ptr<TFrmViewDataset> owned(viewer);
     owned->exec();
+}
+
+void TFrmViewDataset::ShowModeless(QWidget *Opener)
+{
+    // A modal window blocks every window but those it stands for: the transient window of a
+    // window is one of them, and being transient gives no ownership.
+    winId();
+    QWindow *opener = Opener ? Opener->window()->windowHandle() : nullptr;
+    if (QWindow *w = windowHandle(); w && opener)
+        w->setTransientParent(opener);
+    show();
 }
 
 void TFrmViewDataset::SetNoModal(bool Value)

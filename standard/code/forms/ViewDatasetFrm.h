@@ -45,6 +45,10 @@ public:
     // Modeless: the window frees itself when it is closed. Set before it is shown.
     void SetNoModal(bool Value);
     bool NoModal() const { return m_NoModal; }
+    // Shows the window without waiting, as one of Opener's windows: a modal window that Opener
+    // is (or belongs to) does not block it, so it takes input at once. It does not become
+    // Opener's child and outlives it.
+    void ShowModeless(QWidget *Opener);
     void SetFiltradoPrevio(bool Value) { m_FiltradoPrevio = Value; }
     bool FiltradoPrevio() const { return m_FiltradoPrevio; }
     // The grid column last clicked (cell or header), or -1.
