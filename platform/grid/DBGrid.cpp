@@ -320,14 +320,10 @@ QAbstractButton *TDBGrid::NavigatorButton(TNavigatorButton button) const
     return m_Buttons[size_t(button)];
 }
 
-void TDBGrid::SetNavigatorHints(const QStringList &hints)
+void TDBGrid::SetNavigatorHints(const std::vector<std::pair<TNavigatorButton, QString>> &hints)
 {
-    int hint = 0;
-    for (int i = 0; i < nbButtonCount && hint < hints.size(); ++i) {
-        if (!m_ButtonShown[size_t(i)])
-            continue;
-        m_Buttons[size_t(i)]->setToolTip(hints[hint++]);
-    }
+    for (const auto &[button, hint] : hints)
+        m_Buttons[size_t(button)]->setToolTip(hint);
 }
 
 void TDBGrid::SetNavigatorButtonVisible(TNavigatorButton button, bool visible)

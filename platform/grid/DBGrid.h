@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <utility>
 #include <vector>
 
 class QAbstractButton;
@@ -77,9 +78,10 @@ public:
     void SetCellSelect(bool value);
     void SetNavigatorVisible(bool value);
 
-    // The navigator's button, its hint (tool tip) and whether it shows.
+    // The navigator's button, its hint (tool tip) and whether it shows. A hidden button keeps
+    // its hint for when it shows.
     QAbstractButton *NavigatorButton(TNavigatorButton button) const;
-    void SetNavigatorHints(const QStringList &hints);
+    void SetNavigatorHints(const std::vector<std::pair<TNavigatorButton, QString>> &hints);
     void SetNavigatorButtonVisible(TNavigatorButton button, bool visible);
     // Runs a navigator button's action as a click would (when the button can be used).
     void ClickNavigator(TNavigatorButton button);

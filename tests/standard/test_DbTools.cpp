@@ -456,8 +456,11 @@ TEST_F(DbTools, BrowserGridEditsReachTheTable)
     b->chkReadOnly->click();
     EXPECT_FALSE(grid->NavigatorButton(nbFilter)->isVisibleTo(grid));
     EXPECT_TRUE(grid->NavigatorVisible());
-    EXPECT_EQ(grid->NavigatorButton(nbFirst)->toolTip(), "First");
-    EXPECT_EQ(grid->NavigatorButton(nbRefresh)->toolTip(), "Refresh");
+    const char *const hints[nbButtonCount] = {
+        "First",  "Prior page", "Prior", "Next",   "NextPage", "Last", "Insert", "Append",
+        "Delete", "Edit",       "Post",  "Cancel", "Refresh",  "",     "",       "Filter"};
+    for (int i = 0; i < nbButtonCount; ++i)
+        EXPECT_EQ(grid->NavigatorButton(TNavigatorButton(i))->toolTip(), hints[i]) << i;
     ASSERT_TRUE(m->flags(m->index(0, 1)) & Qt::ItemIsEditable);
 
     EXPECT_TRUE(m->setData(m->index(1, 2), "77"));
