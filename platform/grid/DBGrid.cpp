@@ -341,6 +341,7 @@ void TDBGrid::ClearColumns()
         m_View->setItemDelegateForColumn(c, nullptr);
         delete d;
     }
+    m_Model->ClearKeptColumns();
     m_Editors.assign(size_t(m_Model->columnCount()), ceDefault);
     m_Model->ClearFieldAlignments();
 }
@@ -353,6 +354,7 @@ void TDBGrid::CreateColumn(int fieldIndex, TColumnEditor editor)
     if (m_Editors.size() < size_t(m_Model->columnCount()))
         m_Editors.resize(size_t(m_Model->columnCount()), ceDefault);
     m_Editors[size_t(fieldIndex)] = editor;
+    m_Model->KeepColumn(fieldIndex);
     delete m_View->itemDelegateForColumn(fieldIndex);
     m_View->setItemDelegateForColumn(
         fieldIndex,

@@ -282,11 +282,14 @@ void TFrmViewDataset::BuscaDatasets(QObject *Owner, const QString &Prefix)
         if (auto *ds = qobject_cast<TDataSet *>(child)) {
             AgregaDataset(ds, Prefix);
         } else if (auto *w = qobject_cast<QWidget *>(child)) {
-            // A frame or an embedded form: its datasets go under its name. Unnamed containers
-            // (layout panels) add nothing to the name.
-            BuscaDatasets(w, w->objectName().isEmpty()
-                                 ? Prefix
-                                 : Prefix + w->objectName() + QLatin1Char('.'));
+            // A frame or an embedded form owns datasets of its own: they go under its name. A
+            // panel, a splitter or any other container only holds widgets, and adds nothing to
+            // the name of what it holds (a frame on a panel is the form's frame).
+            const bool owner = qobject_cast<TFrmBase *>(w) ||
+                               !w->findChildren<TDataSet *>(Qt::FindDirectChildrenOnly).isEmpty();
+            BuscaDatasets(w, owner && !w->objectName().isEmpty()
+                                 ? Prefix + w->objectName() + QLatin1Char('.')
+                                 : Prefix);
         }
     }
 }

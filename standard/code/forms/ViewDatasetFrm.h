@@ -8,6 +8,11 @@
 // The viewer refers to the form and to the datasets without owning them: a dataset freed while
 // the viewer is open leaves its list, and a form freed leaves the viewer with what it still
 // lists.
+//
+// Names in the list: a dataset of the form is listed by its name; one of a frame or an embedded
+// form by that widget's name, a point and its own. A widget is such an owner when it is a form
+// or holds datasets itself; a panel or another container that only holds widgets adds nothing
+// to the names, so a frame on a panel is listed as the form's frame.
 #pragma once
 
 #include <QDialog>
