@@ -169,6 +169,11 @@ void TfrmConfigura::FormCreate()
 
 int TfrmConfigura::ItemIndex(const QComboBox *combo)
 {
+    // The item chosen, by its position: two sound cards of one model have the same name, and
+    // the second must not store the first's number. Only a typed text is looked up by name.
+    const int chosen = combo->currentIndex();
+    if (chosen >= 0 && combo->itemText(chosen) == combo->currentText())
+        return chosen;
     return combo->findText(combo->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
 }
 

@@ -3,9 +3,11 @@
 // loads the deck's section of ConfDecks.ini itself; the deck takes the values (AplicaA) when the
 // dialog closes with OK.
 //
-// The lists keep their text editable: a list's item index is the position of the item whose
-// text equals the list's text (-1 when none does), so a typed value that matches no item stores
-// as "no selection" or, for the number lists, as the number typed.
+// The lists keep their text editable: a list's item index is the position of the item chosen,
+// or, for a text typed over it, of the first item whose text equals the list's text (-1 when
+// none does), so a typed value that matches no item stores as "no selection" or, for the number
+// lists, as the number typed. Items of the same name (two sound cards of one model) each keep
+// their own position.
 #pragma once
 
 #include "ConfDecks.h"
@@ -50,7 +52,7 @@ public:
     // Sets the deck's settings fields from the controls (see the class comment).
     void AplicaA(TConfDeck &conf) const;
 
-    // The item index as the list's text selects it.
+    // The item index as the list's choice, or its typed text, selects it.
     static int ItemIndex(const QComboBox *combo);
     static void SetItemIndex(QComboBox *combo, int index);
 

@@ -50,6 +50,25 @@ QByteArray TDataSet::PackRow(const std::vector<std::optional<QByteArray>> &value
     return row;
 }
 
+std::vector<std::optional<QByteArray>> TDataSet::UnpackRow(const QByteArray &packed, int fieldCount)
+{
+    std::vector<std::optional<QByteArray>> out;
+    out.reserve(size_t(qMax(fieldCount, 0)));
+    const char *p = packed.constData();
+    size_t offset = size_t(qMax(fieldCount, 0)) * sizeof(qint32);
+    for (int i = 0; i < fieldCount; ++i) {
+        qint32 len = 0;
+        std::memcpy(&len, p + size_t(i) * sizeof(qint32), sizeof len);
+        if (len < 0) {
+            out.emplace_back(std::nullopt);
+            continue;
+        }
+        out.emplace_back(QByteArray(p + offset, len));
+        offset += size_t(len);
+    }
+    return out;
+}
+
 std::optional<QByteArray> TDataSet::RowValue(int row, int field) const
 {
     const QByteArray &r = m_Rows[size_t(row)];

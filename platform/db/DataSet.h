@@ -65,6 +65,7 @@ struct TFieldDef {
     bool Required = false; // NOT NULL
     bool Unsigned = false;
     bool Binary = false;
+    bool Bit = false; // a BIT column: its value is kept as the number, in decimal
 };
 
 class TDataSet;
@@ -214,6 +215,8 @@ public:
 
     // One record's values (NULL as nullopt) packed as datasets hold them.
     static QByteArray PackRow(const std::vector<std::optional<QByteArray>> &values);
+    static std::vector<std::optional<QByteArray>> UnpackRow(const QByteArray &packed,
+                                                            int fieldCount);
     bool ControlsDisabled() const { return m_DisableCount > 0; }
 
 signals:

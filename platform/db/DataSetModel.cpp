@@ -51,6 +51,7 @@ void TDataSetModel::SetDataSet(TDataSet *dataSet)
         m_DataSet = nullptr;
         m_Shown = 0;
         m_Pending = -1;
+        m_Columns.clear();
         endResetModel();
     });
     connect(dataSet, &TDataSet::RowChanged, this, [this](int recNo) {
@@ -103,6 +104,28 @@ void TDataSetModel::SetFieldAlignment(const QString &fieldName, Qt::Alignment al
 void TDataSetModel::ClearFieldAlignments()
 {
     m_Alignments.clear();
+}
+
+void TDataSetModel::KeepColumn(int column)
+{
+    TField *field = FieldOf(column);
+    if (!field)
+        return;
+    while (m_Columns.size() <= column)
+        m_Columns << QString();
+    m_Columns[column] = field->FieldName();
+}
+
+void TDataSetModel::ClearKeptColumns()
+{
+    if (m_Columns.isEmpty())
+        return;
+    const bool shown = m_DataSet && !m_DataSet->Active();
+    if (shown)
+        beginResetModel();
+    m_Columns.clear();
+    if (shown)
+        endResetModel();
 }
 
 int TDataSetModel::Available() const
@@ -163,9 +186,9 @@ int TDataSetModel::rowCount(const QModelIndex &parent) const
 
 int TDataSetModel::columnCount(const QModelIndex &parent) const
 {
-    if (parent.isValid() || !m_DataSet || !m_DataSet->Active())
+    if (parent.isValid() || !m_DataSet)
         return 0;
-    return m_DataSet->FieldCount();
+    return m_DataSet->Active() ? m_DataSet->FieldCount() : int(m_Columns.size());
 }
 
 QVariant TDataSetModel::data(const QModelIndex &index, int role) const
@@ -225,7 +248,10 @@ QVariant TDataSetModel::headerData(int section, Qt::Orientation orientation, int
         return recNo > 0 ? QVariant(recNo) : QVariant();
     }
     TField *field = FieldOf(section);
-    return field ? QVariant(field->FieldName()) : QVariant();
+    if (field)
+        return field->FieldName();
+    return section >= 0 && section < columnCount() ? QVariant(m_Columns.value(section))
+                                                   : QVariant();
 }
 
 Qt::ItemFlags TDataSetModel::flags(const QModelIndex &index) const

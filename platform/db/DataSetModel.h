@@ -1,5 +1,8 @@
 // A Qt item model over a dataset, for grids: one column per field (the header is the field's
-// name), one row per record the dataset's filter lets through.
+// name), one row per record the dataset's filter lets through. A grid's columns outlive the
+// opening of its dataset: the columns kept (KeepColumn) still show, by their headers and without
+// rows, while the dataset is closed or a closed one is set, until ClearKeptColumns. With no
+// dataset there are no columns.
 //
 // Rows are handed to the view a page at a time (canFetchMore / fetchMore), so a grid over a
 // large result opens at once and reads further records as it scrolls; a dataset that reads its
@@ -42,6 +45,9 @@ public:
     // puts numbers to the right.
     void SetFieldAlignment(const QString &fieldName, Qt::Alignment alignment);
     void ClearFieldAlignments();
+    // Keeps the column of the open dataset's field for when the dataset is closed; drops them.
+    void KeepColumn(int column);
+    void ClearKeptColumns();
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -69,4 +75,5 @@ private:
     int m_Shown = 0;
     int m_Pending = -1;                        // row of the record being inserted
     QMap<QString, Qt::Alignment> m_Alignments; // by field name in capitals
+    QStringList m_Columns; // the headers of the columns kept for a closed dataset
 };

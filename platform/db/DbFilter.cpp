@@ -6,21 +6,45 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include <algorithm>
 #include <cmath>
 
 namespace
 {
 
-QDateTime ParseDateText(const QString &s)
+// Takes a fraction of a second ("...:ss.f" to "...:ss.ffffff", as TIME(n) and DATETIME(n) give
+// it) off the text, as whole milliseconds.
+int TakeFraction(QString &s)
 {
-    static const char *const kFormats[] = {"yyyy-MM-dd HH:mm:ss.zzz", "yyyy-MM-dd HH:mm:ss",
-                                           "yyyy-MM-dd", "dd/MM/yyyy HH:mm:ss", "dd/MM/yyyy"};
-    for (const char *f : kFormats) {
-        QDateTime dt = QDateTime::fromString(s, QLatin1String(f));
-        if (dt.isValid())
-            return dt;
-    }
+    static const QRegularExpression fraction(QStringLiteral("(:\\d{2})\\.(\\d{1,6})$"));
+    const QRegularExpressionMatch m = fraction.match(s);
+    if (!m.hasMatch())
+        return 0;
+    const int ms = (m.captured(2) + QStringLiteral("00")).left(3).toInt();
+    s.chop(m.capturedLength(2) + 1);
+    return ms;
+}
+
+QTime ParseTimeText(const QString &text)
+{
+    QString s = text.trimmed();
+    const int ms = TakeFraction(s);
     const QTime t = QTime::fromString(s, QStringLiteral("HH:mm:ss"));
+    return t.isValid() ? t.addMSecs(ms) : QTime();
+}
+
+QDateTime ParseDateText(const QString &text)
+{
+    QString s = text;
+    const int ms = TakeFraction(s);
+    static const char *const kFormats[] = {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd",
+                                           "dd/MM/yyyy HH:mm:ss", "dd/MM/yyyy"};
+    for (const char *f : kFormats) {
+        const QDateTime dt = QDateTime::fromString(s, QLatin1String(f));
+        if (dt.isValid())
+            return QDateTime(dt.date(), dt.time().addMSecs(ms));
+    }
+    const QTime t = ParseTimeText(text);
     if (t.isValid())
         return QDateTime(QDate(1899, 12, 30), t);
     return {};
@@ -174,6 +198,7 @@ struct CompareNode : TFilterExpr {
     CompareNode(QString o, std::unique_ptr<TFilterExpr> a, std::unique_ptr<TFilterExpr> b)
         : op(std::move(o)), l(std::move(a)), r(std::move(b))
     {
+        m_Depth = 1 + std::max(l->Depth(), r->Depth());
     }
     QVariant Eval(const Getter &get) const override
     {
@@ -212,6 +237,7 @@ struct LikeNode : TFilterExpr {
     LikeNode(std::unique_ptr<TFilterExpr> a, const QString &pattern, bool neg)
         : l(std::move(a)), negated(neg)
     {
+        m_Depth = 1 + l->Depth();
         QString rx = QStringLiteral("\\A");
         for (QChar ch : pattern) {
             if (ch == '%')
@@ -238,7 +264,10 @@ struct LikeNode : TFilterExpr {
 struct IsNullNode : TFilterExpr {
     std::unique_ptr<TFilterExpr> l;
     bool negated;
-    IsNullNode(std::unique_ptr<TFilterExpr> a, bool neg) : l(std::move(a)), negated(neg) {}
+    IsNullNode(std::unique_ptr<TFilterExpr> a, bool neg) : l(std::move(a)), negated(neg)
+    {
+        m_Depth = 1 + l->Depth();
+    }
     QVariant Eval(const Getter &get) const override
     {
         const bool isNull = l->Eval(get).isNull();
@@ -248,7 +277,7 @@ struct IsNullNode : TFilterExpr {
 
 struct NotNode : TFilterExpr {
     std::unique_ptr<TFilterExpr> l;
-    explicit NotNode(std::unique_ptr<TFilterExpr> a) : l(std::move(a)) {}
+    explicit NotNode(std::unique_ptr<TFilterExpr> a) : l(std::move(a)) { m_Depth = 1 + l->Depth(); }
     QVariant Eval(const Getter &get) const override
     {
         const QVariant v = l->Eval(get);
@@ -258,29 +287,33 @@ struct NotNode : TFilterExpr {
     }
 };
 
+// A chain of AND or of OR, held flat: a long list of conditions is evaluated in a loop, not by
+// recursion. NULL counts as unknown: AND is false as soon as one operand is false, OR true as
+// soon as one is true; otherwise an unknown operand makes the result unknown.
 struct LogicNode : TFilterExpr {
     bool isAnd;
-    std::unique_ptr<TFilterExpr> l, r;
-    LogicNode(bool a, std::unique_ptr<TFilterExpr> x, std::unique_ptr<TFilterExpr> y)
-        : isAnd(a), l(std::move(x)), r(std::move(y))
+    std::vector<std::unique_ptr<TFilterExpr>> operands;
+    LogicNode(bool a, std::unique_ptr<TFilterExpr> first) : isAnd(a)
     {
+        m_Depth = 1 + first->Depth();
+        operands.push_back(std::move(first));
+    }
+    void Add(std::unique_ptr<TFilterExpr> e)
+    {
+        m_Depth = std::max(m_Depth, 1 + e->Depth());
+        operands.push_back(std::move(e));
     }
     QVariant Eval(const Getter &get) const override
     {
-        const QVariant a = l->Eval(get);
-        if (isAnd && !a.isNull() && !a.toBool())
-            return false;
-        if (!isAnd && !a.isNull() && a.toBool())
-            return true;
-        const QVariant b = r->Eval(get);
-        if (isAnd) {
-            if (!b.isNull() && !b.toBool())
-                return false;
-            return (a.isNull() || b.isNull()) ? QVariant() : QVariant(true);
+        bool unknown = false;
+        for (const auto &e : operands) {
+            const QVariant v = e->Eval(get);
+            if (v.isNull())
+                unknown = true;
+            else if (v.toBool() != isAnd)
+                return !isAnd;
         }
-        if (!b.isNull() && b.toBool())
-            return true;
-        return (a.isNull() || b.isNull()) ? QVariant() : QVariant(false);
+        return unknown ? QVariant() : QVariant(isAnd);
     }
 };
 
@@ -303,6 +336,29 @@ public:
     }
 
 private:
+    // Each level of parentheses or NOT is a level of recursion here and in the tree: both are
+    // bounded before the stack runs out.
+    struct TNest {
+        explicit TNest(int &depth) : m_Level(depth)
+        {
+            if (++m_Level > TFilterExpr::kMaxDepth)
+                TooDeep();
+        }
+        ~TNest() { --m_Level; }
+        int &m_Level;
+    };
+    [[noreturn]] static void TooDeep()
+    {
+        throw EDatabaseError(QStringLiteral("Filter nested too deeply (more than %1 levels)")
+                                 .arg(TFilterExpr::kMaxDepth));
+    }
+    static std::unique_ptr<TFilterExpr> Checked(std::unique_ptr<TFilterExpr> e)
+    {
+        if (e->Depth() > TFilterExpr::kMaxDepth)
+            TooDeep();
+        return e;
+    }
+
     bool IsWord(const char *w) const
     {
         return m_T.kind == Tok::Name &&
@@ -312,29 +368,36 @@ private:
 
     std::unique_ptr<TFilterExpr> ParseOr()
     {
-        auto l = ParseAnd();
+        auto first = ParseAnd();
+        if (!IsWord("OR"))
+            return first;
+        auto chain = std::make_unique<LogicNode>(false, std::move(first));
         while (IsWord("OR")) {
             Advance();
-            l = std::make_unique<LogicNode>(false, std::move(l), ParseAnd());
+            chain->Add(ParseAnd());
         }
-        return l;
+        return Checked(std::move(chain));
     }
     std::unique_ptr<TFilterExpr> ParseAnd()
     {
-        auto l = ParseNot();
+        auto first = ParseNot();
+        if (!IsWord("AND"))
+            return first;
+        auto chain = std::make_unique<LogicNode>(true, std::move(first));
         while (IsWord("AND")) {
             Advance();
-            l = std::make_unique<LogicNode>(true, std::move(l), ParseNot());
+            chain->Add(ParseNot());
         }
-        return l;
+        return Checked(std::move(chain));
     }
     std::unique_ptr<TFilterExpr> ParseNot()
     {
         if (IsWord("NOT")) {
+            const TNest nest(m_Nesting);
             Advance();
-            return std::make_unique<NotNode>(ParseNot());
+            return Checked(std::make_unique<NotNode>(ParseNot()));
         }
-        return ParseCompare();
+        return Checked(ParseCompare());
     }
     std::unique_ptr<TFilterExpr> ParseCompare()
     {
@@ -377,6 +440,7 @@ private:
     {
         switch (m_T.kind) {
         case Tok::LParen: {
+            const TNest nest(m_Nesting);
             Advance();
             auto e = ParseOr();
             if (m_T.kind != Tok::RParen)
@@ -425,6 +489,7 @@ private:
     Lexer m_Lex;
     const std::vector<TFieldDef> &m_F;
     Token m_T;
+    int m_Nesting = 0;
 };
 
 } // namespace
@@ -460,10 +525,8 @@ QVariant DbTextToValue(TFieldType type, const std::optional<QByteArray> &raw)
         return d.isValid() ? QVariant(d) : QVariant(QString::fromLatin1(b));
     }
     case ftTime: {
-        QString s = QString::fromLatin1(b);
-        QTime t = QTime::fromString(s, QStringLiteral("HH:mm:ss"));
-        if (!t.isValid())
-            t = QTime::fromString(s.left(12), QStringLiteral("HH:mm:ss.zzz"));
+        const QString s = QString::fromLatin1(b);
+        const QTime t = ParseTimeText(s);
         return t.isValid() ? QVariant(t) : QVariant(s);
     }
     case ftDateTime: {

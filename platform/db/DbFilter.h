@@ -24,7 +24,17 @@ public:
     virtual QVariant Eval(const Getter &get) const = 0;
     bool Passes(const Getter &get) const;
 
-    // Parses `text` over the given fields; throws EDatabaseError naming what is wrong.
+    // Parses `text` over the given fields; throws EDatabaseError naming what is wrong. An
+    // expression nested deeper than kMaxDepth (parentheses, NOT, comparisons inside them) is
+    // refused: it is evaluated by recursion, and the stack has to hold it. A chain of AND or OR
+    // counts as one level however long it is.
     static std::unique_ptr<TFilterExpr> Parse(const QString &text,
                                               const std::vector<TFieldDef> &fields);
+    static constexpr int kMaxDepth = 200;
+
+    // Levels of the expression's tree: 1 for a field or a constant.
+    int Depth() const { return m_Depth; }
+
+protected:
+    int m_Depth = 1;
 };

@@ -17,7 +17,9 @@
 //   the connection, closes its queries; a freed connection leaves its queries without one.
 // - A dataset's records stay on the client once it is open: Close and reopen to see the
 //   server's changes. Values are kept in the server's text form; a field's AsString is exactly
-//   what the server sent, the typed readers convert it.
+//   what the server sent, the typed readers convert it. A BIT value, which the server sends as
+//   its bytes, is kept as its number in decimal. A statement with bound parameters gives every
+//   column the same text as one without.
 // - Texts are UTF-8 on the wire (utf8mb4). Every call blocks until the server has answered and
 //   runs on the calling thread; a connection and its queries belong to one thread at a time.
 //
@@ -35,9 +37,10 @@
 //   a value into a statement's text. Names that must go into a text are quoted with
 //   QuoteIdentifier.
 // - Field types follow the column: integers ftSmallint / ftInteger / ftLargeint (ftAutoInc for
-//   an auto-increment column that fits 32 bits), FLOAT and DOUBLE ftFloat, DECIMAL ftBCD,
-//   DATE / TIME / DATETIME and TIMESTAMP ftDate / ftTime / ftDateTime, character columns
-//   ftString, TEXT ftMemo, binary ones ftBytes / ftVarBytes / ftBlob.
+//   an auto-increment column that fits 32 bits; BIT is ftLargeint), FLOAT and DOUBLE ftFloat,
+//   DECIMAL ftBCD, DATE / TIME / DATETIME and TIMESTAMP ftDate / ftTime / ftDateTime (fractions
+//   of a second read to the millisecond), character columns ftString, TEXT ftMemo, binary ones
+//   ftBytes / ftVarBytes / ftBlob.
 #pragma once
 
 #include "DataSet.h"

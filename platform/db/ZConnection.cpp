@@ -122,9 +122,31 @@ std::vector<TFieldDef> DefsOf(MYSQL_FIELD *fields, unsigned count)
         d.AutoIncrement = (f.flags & AUTO_INCREMENT_FLAG) != 0;
         d.Required = (f.flags & NOT_NULL_FLAG) != 0;
         d.Unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+        d.Bit = f.type == MYSQL_TYPE_BIT;
         defs.push_back(std::move(d));
     }
     return defs;
+}
+
+// The server sends a BIT value as its bytes, most significant first; the dataset keeps it as
+// the number in decimal, so that it reads and filters as the integer it is.
+QByteArray BitText(const QByteArray &bytes)
+{
+    quint64 v = 0;
+    for (const char c : bytes)
+        v = (v << 8) | quint64(uchar(c));
+    return QByteArray::number(v);
+}
+
+// One value as the dataset keeps it.
+std::optional<QByteArray> Kept(const MYSQL_FIELD &f, const char *data, unsigned long length)
+{
+    if (!data)
+        return std::nullopt;
+    QByteArray v(data, qsizetype(length));
+    if (f.type == MYSQL_TYPE_BIT)
+        return BitText(v);
+    return v;
 }
 
 // Reads the row the result is on into a packed record.
@@ -132,13 +154,22 @@ QByteArray PackedRow(MYSQL_RES *res, MYSQL_ROW row, unsigned n,
                      std::vector<std::optional<QByteArray>> &values)
 {
     const unsigned long *lengths = mysql_fetch_lengths(res);
-    for (unsigned i = 0; i < n; ++i) {
-        if (row[i])
-            values[i] = QByteArray(row[i], qsizetype(lengths[i]));
-        else
-            values[i] = std::nullopt;
-    }
+    const MYSQL_FIELD *fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < n; ++i)
+        values[i] = Kept(fields[i], row[i], lengths[i]);
     return TDataSet::PackRow(values);
+}
+
+// The rows an UPDATE found, from the server's "Rows matched: n  Changed: m  Warnings: w"; -1
+// when the statement said nothing of the kind.
+qint64 MatchedRows(MYSQL *handle)
+{
+    const char *info = mysql_info(handle);
+    if (!info)
+        return -1;
+    static const QRegularExpression matched(QStringLiteral("^Rows matched:\\s*(\\d+)"));
+    const QRegularExpressionMatch m = matched.match(QString::fromLatin1(info));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
 }
 
 struct ResultFree {
@@ -251,6 +282,19 @@ void TZConnection::SetConnected(bool value)
         Disconnect();
 }
 
+bool TZConnection::Ping()
+{
+    if (!m_Handle)
+        return false;
+    try {
+        // A result still being read holds the line: read it, then ask.
+        FinishStream();
+    } catch (...) {
+        return false;
+    }
+    return m_Handle && mysql_ping(m_Handle) == 0;
+}
+
 QString TZConnection::ServerVersion() const
 {
     return m_Handle ? QString::fromUtf8(mysql_get_server_info(m_Handle)) : QString();
@@ -299,6 +343,7 @@ TStatementResult TZConnection::Execute(const QString &sql, const std::vector<QVa
                 ThrowError();
             } else if (first) {
                 out.AffectedRows = qint64(mysql_affected_rows(m_Handle));
+                out.MatchedRows = MatchedRows(m_Handle);
                 out.InsertId = mysql_insert_id(m_Handle);
             }
             first = false;
@@ -401,14 +446,21 @@ TStatementResult TZConnection::Execute(const QString &sql, const std::vector<QVa
             out.Fields = DefsOf(mysql_fetch_fields(meta.get()), n);
             if (mysql_stmt_store_result(stmt.get()) != 0)
                 stmtError();
-            // Every column comes back as text, as the text protocol gives it: bound with no
-            // room, then fetched at its real length.
+            // Every column comes back as text, as the text protocol gives it. The client
+            // library writes numbers and dates as text only as wide as the room it is given, so
+            // each column has room for any of them; a longer value (a text, a blob) is fetched
+            // again at its real length.
+            constexpr unsigned long kRoom = 64;
+            const MYSQL_FIELD *fields = mysql_fetch_fields(meta.get());
             std::vector<MYSQL_BIND> cols(n);
+            std::vector<char> room(size_t(n) * kRoom);
             std::vector<unsigned long> lens(n);
             std::vector<my_bool> nulls(n), errors(n);
             for (unsigned i = 0; i < n; ++i) {
                 std::memset(&cols[i], 0, sizeof cols[i]);
                 cols[i].buffer_type = MYSQL_TYPE_STRING;
+                cols[i].buffer = room.data() + size_t(i) * kRoom;
+                cols[i].buffer_length = kRoom;
                 cols[i].length = &lens[i];
                 cols[i].is_null = &nulls[i];
                 cols[i].error = &errors[i];
@@ -416,6 +468,7 @@ TStatementResult TZConnection::Execute(const QString &sql, const std::vector<QVa
             if (n && mysql_stmt_bind_result(stmt.get(), cols.data()) != 0)
                 stmtError();
             std::vector<std::optional<QByteArray>> values(n);
+            QByteArray whole;
             for (;;) {
                 const int rc = mysql_stmt_fetch(stmt.get());
                 if (rc == MYSQL_NO_DATA)
@@ -427,24 +480,27 @@ TStatementResult TZConnection::Execute(const QString &sql, const std::vector<QVa
                         values[i] = std::nullopt;
                         continue;
                     }
-                    QByteArray v(qsizetype(lens[i]), Qt::Uninitialized);
-                    if (lens[i] > 0) {
+                    const char *data = static_cast<const char *>(cols[i].buffer);
+                    if (lens[i] > kRoom) {
+                        whole = QByteArray(qsizetype(lens[i]), Qt::Uninitialized);
                         MYSQL_BIND one;
                         std::memset(&one, 0, sizeof one);
                         unsigned long got = 0;
                         one.buffer_type = MYSQL_TYPE_STRING;
-                        one.buffer = v.data();
+                        one.buffer = whole.data();
                         one.buffer_length = lens[i];
                         one.length = &got;
                         if (mysql_stmt_fetch_column(stmt.get(), &one, i, 0) != 0)
                             stmtError();
+                        data = whole.constData();
                     }
-                    values[i] = std::move(v);
+                    values[i] = Kept(fields[i], data, lens[i]);
                 }
                 out.Rows.push_back(TDataSet::PackRow(values));
             }
         } else {
             out.AffectedRows = qint64(mysql_stmt_affected_rows(stmt.get()));
+            out.MatchedRows = MatchedRows(m_Handle);
             out.InsertId = mysql_stmt_insert_id(stmt.get());
         }
     }
@@ -474,6 +530,7 @@ void TZConnection::ExecuteStream(TZQuery *owner, const QString &sql, int firstRo
             ThrowError();
         // A statement without rows: it has run.
         out.AffectedRows = qint64(mysql_affected_rows(m_Handle));
+        out.MatchedRows = MatchedRows(m_Handle);
         out.InsertId = mysql_insert_id(m_Handle);
         m_LastAffected = out.AffectedRows;
         if (out.InsertId)

@@ -37,6 +37,8 @@ struct TStatementResult {
     std::vector<TFieldDef> Fields;
     std::vector<QByteArray> Rows; // packed as TDataSet keeps them
     qint64 AffectedRows = -1;
+    // The rows an UPDATE found, whether or not it changed them (-1 for other statements).
+    qint64 MatchedRows = -1;
     quint64 InsertId = 0;
 };
 
@@ -77,6 +79,9 @@ public:
     void Disconnect();
     bool Connected() const { return m_Handle != nullptr; }
     void SetConnected(bool value);
+    // Whether the server still answers on this connection: false when it is not connected, or
+    // when the server has dropped it (a restart, a time-out, a KILL). Never throws.
+    bool Ping();
 
     // Runs one statement. params replace the "?" markers of sql, in order (a null QVariant is
     // NULL); with params the statement is prepared and the values travel bound, never inside

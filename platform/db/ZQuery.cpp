@@ -3,6 +3,7 @@
 #include "ZQuery.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 namespace
 {
@@ -79,6 +80,9 @@ QVariant BoundValue(const TFieldDef &def, const std::optional<QByteArray> &raw)
 {
     if (!raw)
         return {};
+    // A BIT value travels as the number it is kept as (its text would be taken as its bytes).
+    if (def.Bit)
+        return raw->trimmed().toULongLong();
     if (def.Binary)
         return *raw;
     return QString::fromUtf8(*raw);
@@ -210,6 +214,7 @@ TStatementResult TZQuery::Run()
 
 void TZQuery::InternalOpen()
 {
+    m_Keys.clear();
     TStatementResult r;
     bool more = false;
     if (FetchRows() > 0 && m_Params.isEmpty()) {
@@ -265,26 +270,97 @@ QString TZQuery::TableOf(const std::vector<bool> &changed) const
     return first ? QualifiedTable(*first) : QString();
 }
 
+QStringList TZQuery::KeyOf(const TFieldDef &table) const
+{
+    const QString qualified = QualifiedTable(table);
+    auto it = m_Keys.constFind(qualified);
+    if (it == m_Keys.constEnd()) {
+        // The table's primary key first, then its unique keys whose columns are all NOT NULL
+        // (a unique key lets several NULLs through), in the server's order.
+        QList<QStringList> keys;
+        QStringList names;
+        QSet<QString> nullable;
+        const TStatementResult r =
+            RequireConnection().Execute(QStringLiteral("SHOW KEYS FROM ") + qualified);
+        int nonUnique = -1, keyName = -1, column = -1, null = -1;
+        for (int i = 0; i < int(r.Fields.size()); ++i) {
+            const QString n = r.Fields[size_t(i)].Name.toUpper();
+            if (n == QLatin1String("NON_UNIQUE"))
+                nonUnique = i;
+            else if (n == QLatin1String("KEY_NAME"))
+                keyName = i;
+            else if (n == QLatin1String("COLUMN_NAME"))
+                column = i;
+            else if (n == QLatin1String("NULL"))
+                null = i;
+        }
+        if (nonUnique >= 0 && keyName >= 0 && column >= 0) {
+            for (const QByteArray &packed : r.Rows) {
+                const std::vector<std::optional<QByteArray>> values =
+                    UnpackRow(packed, int(r.Fields.size()));
+                const auto value = [&](int field) {
+                    const std::optional<QByteArray> &v = values[size_t(field)];
+                    return v ? QString::fromUtf8(*v) : QString();
+                };
+                if (value(nonUnique) != QLatin1String("0"))
+                    continue;
+                const QString name = value(keyName);
+                qsizetype at = names.indexOf(name);
+                if (at < 0) {
+                    at = name == QLatin1String("PRIMARY") ? 0 : names.size();
+                    names.insert(at, name);
+                    keys.insert(at, QStringList());
+                }
+                keys[at] << value(column).toUpper();
+                if (null >= 0 && !value(null).isEmpty())
+                    nullable.insert(name);
+            }
+        }
+        QList<QStringList> usable;
+        for (qsizetype i = 0; i < keys.size(); ++i)
+            if (!nullable.contains(names[i]))
+                usable << keys[i];
+        it = m_Keys.insert(qualified, usable);
+    }
+    // The first of them that the result holds whole.
+    for (const QStringList &key : *it) {
+        bool whole = true;
+        for (const QString &name : key) {
+            bool held = false;
+            for (int i = 0; i < FieldCount() && !held; ++i) {
+                const TFieldDef &d = Fields(i)->Def();
+                held = SameTable(d, table) && d.OriginName.toUpper() == name;
+            }
+            whole = whole && held;
+        }
+        if (whole)
+            return key;
+    }
+    return {};
+}
+
 QString TZQuery::RecordCondition(int row, const TFieldDef &table,
                                  std::vector<QVariant> &bound) const
 {
-    // By the table's primary key when the result holds it, else by every original value of the
-    // table's columns, for one row at most. NULL-safe equality: a NULL finds a NULL.
+    // By a key of the table when the result holds the whole of it, else by every original value
+    // of the table's columns. Either way one row at most: a part of a key (or a column that
+    // repeats) may match several. NULL-safe equality: a NULL finds a NULL.
+    const QStringList key = KeyOf(table);
     const std::vector<std::optional<QByteArray>> old = RowValues(row);
-    for (const bool byKey : {true, false}) {
-        QStringList where;
-        for (int i = 0; i < FieldCount(); ++i) {
-            const TFieldDef &d = Fields(i)->Def();
-            if (!SameTable(d, table) || d.OriginName.isEmpty() || (byKey && !d.PrimaryKey))
-                continue;
-            where << QuoteIdentifier(d.OriginName) + QStringLiteral(" <=> ?");
-            bound.push_back(BoundValue(d, old[size_t(i)]));
-        }
-        if (!where.isEmpty())
-            return QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND ")) +
-                   (byKey ? QString() : QStringLiteral(" LIMIT 1"));
+    QStringList where;
+    for (int i = 0; i < FieldCount(); ++i) {
+        const TFieldDef &d = Fields(i)->Def();
+        if (!SameTable(d, table) || d.OriginName.isEmpty())
+            continue;
+        if (!key.isEmpty() && !key.contains(d.OriginName.toUpper()))
+            continue;
+        where << QuoteIdentifier(d.OriginName) + QStringLiteral(" <=> ?");
+        bound.push_back(BoundValue(d, old[size_t(i)]));
     }
-    throw EDatabaseError(QStringLiteral("%1: The record cannot be found again").arg(Name()));
+    if (where.isEmpty())
+        throw EDatabaseError(QStringLiteral("%1: The record cannot be found again").arg(Name()));
+    return QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND ")) +
+           QStringLiteral(" LIMIT 1");
 }
 
 void TZQuery::ApplyUpdate(int row, const std::vector<std::optional<QByteArray>> &values,
@@ -308,7 +384,10 @@ void TZQuery::ApplyUpdate(int row, const std::vector<std::optional<QByteArray>> 
     }
     const QString sql = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
                         sets.join(QStringLiteral(", ")) + RecordCondition(row, *ref, bound);
-    RequireConnection().Execute(sql, &bound);
+    // Rows found, not rows changed: a record posted with the values it already had was found.
+    const TStatementResult r = RequireConnection().Execute(sql, &bound);
+    if (r.MatchedRows == 0)
+        throw RecordNotFound();
 }
 
 void TZQuery::ApplyInsert(std::vector<std::optional<QByteArray>> &values,
@@ -365,9 +444,14 @@ void TZQuery::ApplyDelete(int row)
         QStringLiteral("DELETE FROM ") + QualifiedTable(*ref) + RecordCondition(row, *ref, bound);
     const TStatementResult r = RequireConnection().Execute(sql, &bound);
     if (r.AffectedRows == 0)
-        throw EDatabaseError(QStringLiteral("%1: The record was not found; it may have been "
-                                            "changed or deleted by another user")
-                                 .arg(Name()));
+        throw RecordNotFound();
+}
+
+EDatabaseError TZQuery::RecordNotFound() const
+{
+    return EDatabaseError(QStringLiteral("%1: The record was not found in the table; it may have "
+                                         "been changed or deleted by another user")
+                              .arg(Name()));
 }
 
 // --- Script runner ------------------------------------------------------------------------------

@@ -26,9 +26,12 @@
 // values is read whole.
 //
 // Editing: Post, Delete and a posted Append send UPDATE, DELETE and INSERT statements for the
-// table the changed columns come from, with the values bound; a record is found by the table's
-// primary key when the result holds it, else by all of its original values (one row at most).
-// Columns the server computed are read-only.
+// table the changed columns come from, with the values bound. A record is found by the table's
+// primary key (or a unique key of NOT NULL columns) when the result holds the whole key, else by
+// all of its original values; no statement ever reaches more than one row. A Post or Delete
+// that finds no row (another user changed or deleted it, or a FLOAT value that does not compare
+// equal to its text) throws, and the dataset keeps its state and the values typed. Columns the
+// server computed are read-only.
 class TZQuery : public TDataSet
 {
     Q_OBJECT
@@ -75,12 +78,18 @@ private:
     void Prepare(QString &sql, std::vector<QVariant> &values) const;
     TStatementResult Run();
     QString TableOf(const std::vector<bool> &changed) const;
+    // The key columns (names in capitals) a record of the table is found by: its primary key,
+    // or else its first unique key of NOT NULL columns, that the result holds whole; empty when
+    // it holds none. The table's keys are read once per opening.
+    QStringList KeyOf(const TFieldDef &table) const;
     QString RecordCondition(int row, const TFieldDef &table, std::vector<QVariant> &bound) const;
+    EDatabaseError RecordNotFound() const;
 
     QPointer<TZConnection> m_Connection;
     QStringList m_SQL;
     QMap<QString, QVariant> m_Params; // by name in capitals
     qint64 m_RowsAffected = -1;
+    mutable QMap<QString, QList<QStringList>> m_Keys; // by quoted table name; cleared on opening
 };
 
 enum TZDelimiterType {

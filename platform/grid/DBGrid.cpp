@@ -320,14 +320,10 @@ QAbstractButton *TDBGrid::NavigatorButton(TNavigatorButton button) const
     return m_Buttons[size_t(button)];
 }
 
-void TDBGrid::SetNavigatorHints(const QStringList &hints)
+void TDBGrid::SetNavigatorHints(const std::vector<std::pair<TNavigatorButton, QString>> &hints)
 {
-    int hint = 0;
-    for (int i = 0; i < nbButtonCount && hint < hints.size(); ++i) {
-        if (!m_ButtonShown[size_t(i)])
-            continue;
-        m_Buttons[size_t(i)]->setToolTip(hints[hint++]);
-    }
+    for (const auto &[button, hint] : hints)
+        m_Buttons[size_t(button)]->setToolTip(hint);
 }
 
 void TDBGrid::SetNavigatorButtonVisible(TNavigatorButton button, bool visible)
@@ -345,6 +341,7 @@ void TDBGrid::ClearColumns()
         m_View->setItemDelegateForColumn(c, nullptr);
         delete d;
     }
+    m_Model->ClearKeptColumns();
     m_Editors.assign(size_t(m_Model->columnCount()), ceDefault);
     m_Model->ClearFieldAlignments();
 }
@@ -357,6 +354,7 @@ void TDBGrid::CreateColumn(int fieldIndex, TColumnEditor editor)
     if (m_Editors.size() < size_t(m_Model->columnCount()))
         m_Editors.resize(size_t(m_Model->columnCount()), ceDefault);
     m_Editors[size_t(fieldIndex)] = editor;
+    m_Model->KeepColumn(fieldIndex);
     delete m_View->itemDelegateForColumn(fieldIndex);
     m_View->setItemDelegateForColumn(
         fieldIndex,

@@ -11,7 +11,9 @@
 // - Nothing is thrown into the view or out of a button: what fails (an edit the server refuses,
 //   a record that cannot be read, a navigator action) is reported through Failed.
 // - Columns: every field of the dataset shows as a column. CreateColumn gives one its editor;
-//   ClearColumns takes every column back to the default editor.
+//   ClearColumns takes every column back to the default editor and frees the columns made. The
+//   columns made stay while the dataset is closed (or a closed one is set), by their headers and
+//   without rows, until ClearColumns.
 //
 // Choices made where a caller could not tell:
 // - A binary column's editor shows its size and cannot change it in the grid.
@@ -22,6 +24,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <utility>
 #include <vector>
 
 class QAbstractButton;
@@ -77,9 +80,10 @@ public:
     void SetCellSelect(bool value);
     void SetNavigatorVisible(bool value);
 
-    // The navigator's button, its hint (tool tip) and whether it shows.
+    // The navigator's button, its hint (tool tip) and whether it shows. A hidden button keeps
+    // its hint for when it shows.
     QAbstractButton *NavigatorButton(TNavigatorButton button) const;
-    void SetNavigatorHints(const QStringList &hints);
+    void SetNavigatorHints(const std::vector<std::pair<TNavigatorButton, QString>> &hints);
     void SetNavigatorButtonVisible(TNavigatorButton button, bool visible);
     // Runs a navigator button's action as a click would (when the button can be used).
     void ClickNavigator(TNavigatorButton button);

@@ -1,6 +1,8 @@
 // The shared library's settings and their defaults.
 #include "BaseVariables.h"
 
+#include "GridStyle.h"
+
 TDataSet *UserDataset = nullptr;
 QString UserNameField;
 QString LoginField = QStringLiteral("Login");
@@ -13,6 +15,32 @@ QString AdminPassword;
 QString RegistrySubKey;
 bool UseProgressColor = false;
 TColor ProgressColor = 0xF9CA90;
+TcxStyle *SharedStyle1 = nullptr;
+TcxStyle *SharedStyle2 = nullptr;
+
+namespace {
+
+// The module's life, after the settings above have their defaults: the two shared grid styles
+// are made at start-up and freed at shut-down, when the string settings are emptied as well.
+struct TBaseVariablesModule {
+    TBaseVariablesModule() {
+        SharedStyle1 = new TcxStyle;
+        SharedStyle2 = new TcxStyle;
+    }
+    ~TBaseVariablesModule() {
+        delete SharedStyle1;
+        SharedStyle1 = nullptr;
+        delete SharedStyle2;
+        SharedStyle2 = nullptr;
+        for (QString *text : {&UserNameField, &LoginField, &PasswordField, &UsersTable,
+                              &GridsConfigFile, &DBUser, &AdminPassword, &RegistrySubKey})
+            text->clear();
+    }
+};
+
+TBaseVariablesModule gBaseVariablesModule;
+
+} // namespace
 
 bool MatchesAdminPassword(const QString &typed) {
     if (AdminPassword.isEmpty())

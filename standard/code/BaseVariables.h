@@ -9,6 +9,7 @@
 
 class TDataSet;     // a dataset of the database layer
 class TZConnection; // a database connection of the database layer
+class TcxStyle;     // a grid style (GridStyle.h)
 
 // Colour as the library stores it: $00BBGGRR (low byte red).
 using TColor = std::uint32_t;
@@ -32,6 +33,12 @@ extern QString RegistrySubKey;
 // Progress bars take ProgressColor instead of navy when set.
 extern bool UseProgressColor;
 extern TColor ProgressColor; // $F9CA90, light blue
+
+// Two grid styles for the programs' grids, made without owner when the program starts and
+// freed when it ends (which also empties the string settings above). Nothing in this system
+// uses them.
+extern TcxStyle *SharedStyle1;
+extern TcxStyle *SharedStyle2;
 
 // Whether a typed text is the administrator password. An empty AdminPassword refuses every
 // text, the empty text included.

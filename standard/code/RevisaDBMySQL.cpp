@@ -94,9 +94,49 @@ void GuardaDiagnostico(const QString &Prefijo, const QString &Nombre, const QStr
 QString NombreSQL(const QString &Nombre)
 {
     const QString n = TrimBlanks(Nombre);
-    if (n.contains('`'))
-        return n;
-    QStringList parts = n.split('.');
+    // The parts of "database.name", each bare or written in back-quotes (a back-quote inside
+    // doubled). A text that is not such a list is one name as it stands.
+    QStringList parts;
+    QString part;
+    bool quoted = false; // the part was written in back-quotes
+    qsizetype i = 0;
+    bool wellFormed = true;
+    while (i <= n.size() && wellFormed) {
+        if (i < n.size() && n[i] == '`' && part.isEmpty() && !quoted) {
+            for (++i;; ++i) {
+                if (i >= n.size()) {
+                    wellFormed = false;
+                    break;
+                }
+                if (n[i] == '`') {
+                    if (i + 1 < n.size() && n[i + 1] == '`') {
+                        part += '`';
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                part += n[i];
+            }
+            quoted = true;
+            continue;
+        }
+        if (i == n.size() || n[i] == '.') {
+            parts << part;
+            part.clear();
+            quoted = false;
+            ++i;
+            continue;
+        }
+        if (quoted || n[i] == '`') {
+            wellFormed = false; // text after a closing back-quote, or a stray one
+            break;
+        }
+        part += n[i++];
+    }
+    if (!wellFormed)
+        parts = QStringList{n};
     for (QString &p : parts)
         p = QuoteIdentifier(p);
     return parts.join('.');

@@ -27,8 +27,10 @@ bool ExisteIndice(TZConnection *Connection, const QString &Tabla, const QString 
 // "Class: message" of an exception.
 QString TextoExcepcion(const std::exception &E);
 
-// A name of a table, view or routine for a statement: in back-quotes, each part of a
-// "database.name" apart; a name already written with back-quotes is taken as it stands.
+// A name of a table, view, routine or index for a statement: in back-quotes (a back-quote inside
+// doubled), each part of a "database.name" apart. A part already written in back-quotes is
+// that name; any other back-quote belongs to the name. Throws EDatabaseError for a name that
+// cannot be one (empty, longer than 64 characters).
 QString NombreSQL(const QString &Nombre);
 
 // The text in single quotes, each single quote inside doubled.

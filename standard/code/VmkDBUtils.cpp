@@ -213,7 +213,9 @@ bool ConfiguraConeccion(TZConnection *Connection, const QString &Host, const QSt
         Connection->SetProtocol(QStringLiteral("mysql-5"));
         changed = true;
     }
-    if (!Connection->Connected())
+    // A connection the server has dropped (a restart, its idle time-out, a KILL) still looks
+    // connected here: it must answer before it is reported usable.
+    if (!Connection->Connected() || (!changed && !Connection->Ping()))
         changed = true;
     if (!changed)
         return true;

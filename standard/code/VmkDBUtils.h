@@ -44,8 +44,9 @@ std::unique_ptr<TVMKZQuery> AbreQry(TZConnection *Connection, const QString &SQL
 // connection, else -1. Params fill the statement's ":Name" parameters. Throws on failure.
 int32_t EjecutaSQL(TZConnection *Connection, const QString &SQL, const QString &FileName,
                    const QVariantMap &Params = {});
-// Brings the connection to the given parameters, reconnecting only when something changed or it
-// was not connected. False with the reason appended to Error (after LF CR) when it fails.
+// Brings the connection to the given parameters, reconnecting only when something changed, it
+// was not connected, or the server no longer answers on it. False with the reason appended to
+// Error (after LF CR) when it fails.
 bool ConfiguraConeccion(TZConnection *Connection, const QString &Host, const QString &Database,
                         const QString &User, const QString &Password, QString &Error);
 // CREATE DATABASE IF NOT EXISTS, with the collation when not empty. False with the reason in

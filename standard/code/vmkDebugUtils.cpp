@@ -21,6 +21,9 @@ namespace {
 
 std::atomic<bool> gDebugMode{false};
 
+// SQL error dumps that may share one moment's name, each with a suffix of its own.
+constexpr int kMaxDumpsPerMoment = 10000;
+
 // Serialises every Log call: the level update and the file write happen together, so lines
 // never interleave and the level always matches its line.
 std::mutex gLogLock;
@@ -142,20 +145,36 @@ void LogSQLError(const std::exception &E, const QString &SQL) {
         root = LogRoot();
     }
     const QString folder = root + QStringLiteral("/DEBUG");
-    const QString path = folder + QStringLiteral("/SQLERROR_") +
-                         FormatDateTime(QStringLiteral("yyyymmddhhnnsszzz"), VmkNow()) +
-                         QStringLiteral(".err");
+    const QString stamp = folder + QStringLiteral("/SQLERROR_") +
+                          FormatDateTime(QStringLiteral("yyyymmddhhnnsszzz"), VmkNow());
     if (!QDir().mkpath(folder))
         throw ELogFileError(
             QStringLiteral("Cannot create the folder \"%1\"").arg(folder).toStdString());
+    // Two failures within one millisecond (or two programs writing to the same folder) must not
+    // share a dump: a name is taken by creating its file, and a name already taken is followed
+    // by "_1", "_2", ..., which sort after it.
+    QString path;
+    for (int n = 0; path.isEmpty(); ++n) {
+        const QString candidate = stamp + (n ? QLatin1Char('_') + QString::number(n) : QString()) +
+                                  QStringLiteral(".err");
+        QFile reserved(candidate);
+        if (reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            path = candidate;
+        else if (!QFileInfo::exists(candidate) || n >= kMaxDumpsPerMoment)
+            throw ELogFileError(QStringLiteral("Cannot write the file \"%1\": %2")
+                                    .arg(candidate, reserved.errorString())
+                                    .toStdString());
+    }
     const QString text = SQL + QStringLiteral("\r\n\r\nExceptionClass: ") + ExceptionClassName(E) +
                          QStringLiteral("\r\nExceptionMessage: ") + QString::fromUtf8(E.what()) +
                          QStringLiteral("\r\n");
     const QByteArray bytes = text.toUtf8();
     QString reason;
-    if (!WriteFileAtomically(path, bytes, &reason))
+    if (!WriteFileAtomically(path, bytes, &reason)) {
+        QFile::remove(path);
         throw ELogFileError(
             QStringLiteral("Cannot write the file \"%1\": %2").arg(path, reason).toStdString());
+    }
 }
 
 bool IsDebugMode() {

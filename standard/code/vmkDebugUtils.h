@@ -35,8 +35,10 @@ public:
 };
 
 // Writes DEBUG/SQLERROR_yyyymmddhhnnsszzz.err beside the executable, whatever the debug mode:
-// the statement, an empty line, "ExceptionClass: " and "ExceptionMessage: " of E. Throws
-// ELogFileError when the dump cannot be written.
+// the statement, an empty line, "ExceptionClass: " and "ExceptionMessage: " of E. A dump never
+// replaces another: one written in the same millisecond as an earlier one is named
+// SQLERROR_yyyymmddhhnnsszzz_1.err (then _2, ...). Throws ELogFileError when the dump cannot be
+// written.
 void LogSQLError(const std::exception &E, const QString &SQL);
 
 // The class name of an exception as a text ("EZSQLException", "std::runtime_error").

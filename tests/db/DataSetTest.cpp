@@ -1,10 +1,14 @@
 // The database layer against the real test server: connecting (and giving up in time), field
 // types and NULLs, navigation, bound parameters, filters, edits sent back to the table, the
 // script runner and the item model's paging and editing.
+#include "DbFilter.h"
 #include "DbTestSupport.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+
+#include <functional>
+#include <optional>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -185,6 +189,81 @@ TEST_F(DbLayer, FieldsTypesNullsAndNavigation)
     EXPECT_EQ(empty->FieldCount(), 9);
 }
 
+TEST_F(DbLayer, EveryTypeReadsTheSameWithAndWithoutParameters)
+{
+    m_Db->Exec("CREATE TABLE Tipos (ID int PRIMARY KEY, i int, u bigint unsigned, f float, "
+               "d double, m decimal(10,3), fe date, fh datetime(6), h time, b bit(10), t text, "
+               "bl blob, n int NULL)");
+    m_Db->Exec("INSERT INTO Tipos VALUES (1, -42, 18446744073709551615, 1.1, 3.141592653589793, "
+               "1234.567, '2024-05-13', '2024-05-13 14:23:10.123456', '14:23:10', b'1000000101', "
+               "'texto ñ', x'00ff10', NULL)");
+    struct Case {
+        const char *column;
+        TFieldType type;
+        std::optional<QByteArray> text; // nullopt: NULL
+        std::function<void(const TField &)> typed;
+    };
+    const Case cases[] = {
+        {"i", ftInteger, "-42", [](const TField &f) { EXPECT_EQ(f.AsInteger(), -42); }},
+        {"u", ftLargeint, "18446744073709551615",
+         [](const TField &f) { EXPECT_DOUBLE_EQ(f.AsFloat(), 18446744073709551615.0); }},
+        {"f", ftFloat, "1.1", [](const TField &f) { EXPECT_DOUBLE_EQ(f.AsFloat(), 1.1); }},
+        {"d", ftFloat, "3.141592653589793",
+         [](const TField &f) { EXPECT_DOUBLE_EQ(f.AsFloat(), 3.141592653589793); }},
+        {"m", ftBCD, "1234.567", [](const TField &f) { EXPECT_DOUBLE_EQ(f.AsFloat(), 1234.567); }},
+        {"fe", ftDate, "2024-05-13",
+         [](const TField &f) {
+             EXPECT_EQ(f.AsDateTime(), QDateTime(QDate(2024, 5, 13), QTime(0, 0)));
+         }},
+        {"fh", ftDateTime, "2024-05-13 14:23:10.123456",
+         [](const TField &f) {
+             EXPECT_EQ(f.AsDateTime(), QDateTime(QDate(2024, 5, 13), QTime(14, 23, 10, 123)));
+             EXPECT_EQ(f.Value(), QVariant(QDateTime(QDate(2024, 5, 13), QTime(14, 23, 10, 123))));
+         }},
+        {"h", ftTime, "14:23:10",
+         [](const TField &f) {
+             EXPECT_EQ(f.AsDateTime(), QDateTime(QDate(1899, 12, 30), QTime(14, 23, 10)));
+         }},
+        {"b", ftLargeint, "517", [](const TField &f) { EXPECT_EQ(f.AsInteger(), 517); }},
+        {"t", ftMemo, "texto ñ", [](const TField &f) { EXPECT_EQ(f.AsString(), "texto ñ"); }},
+        {"bl", ftBlob, QByteArray("\x00\xff\x10", 3),
+         [](const TField &f) { EXPECT_EQ(f.AsBytes(), QByteArray("\x00\xff\x10", 3)); }},
+        {"n", ftInteger, std::nullopt,
+         [](const TField &f) {
+             EXPECT_EQ(f.AsInteger(), 0);
+             EXPECT_FALSE(f.Value().isValid());
+         }},
+    };
+    for (const bool bound : {false, true}) {
+        TZQuery q;
+        q.SetConnection(m_Conn.get());
+        q.SetSQL(bound ? "SELECT * FROM Tipos WHERE ID = :id" : "SELECT * FROM Tipos WHERE ID = 1");
+        if (bound)
+            q.SetParam("id", 1);
+        q.Open();
+        ASSERT_EQ(q.RecordCount(), 1);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.column) + (bound ? " with parameters" : " as text"));
+            const TField &f = *q.FieldByName(c.column);
+            EXPECT_EQ(f.DataType(), c.type);
+            EXPECT_EQ(f.IsNull(), !c.text.has_value());
+            if (c.text) {
+                EXPECT_EQ(f.AsBytes(), *c.text);
+            }
+            c.typed(f);
+        }
+    }
+
+    // A BIT value goes back to the table as the number it reads as.
+    auto q = Open("SELECT ID, b FROM Tipos");
+    q->Edit();
+    q->FieldByName("b")->SetAsInteger(9);
+    q->Post();
+    EXPECT_EQ(Open("SELECT b + 0 FROM Tipos")->Fields(0)->AsInteger(), 9);
+    q->Delete(); // found by its key
+    EXPECT_EQ(Open("SELECT COUNT(*) FROM Tipos")->Fields(0)->AsInteger(), 0);
+}
+
 TEST_F(DbLayer, OpeningAndExecutingReportServerErrors)
 {
     TZQuery q;
@@ -283,13 +362,35 @@ TEST_F(DbLayer, FilterSelectsRecordsAndRefusesWhatItCannotParse)
     EXPECT_EQ(q->FieldByName("Nombre")->AsString(), "TROPICAL");
 
     QSignalSpy resets(q.get(), &TDataSet::DataReset);
-    for (const char *bad : {"Bits >", "Falta = 1", "Nombre = 'abierto", "(ID = 1"}) {
-        SCOPED_TRACE(bad);
+    // Nesting has a limit (the filter is evaluated by recursion); a long chain has none.
+    const QString deep = QString(10000, '(') + "ID = 1" + QString(10000, ')');
+    const QString nots = QString("NOT ").repeated(10000) + "ID = 1";
+    QStringList ors;
+    for (int i = 0; i < 10000; ++i)
+        ors << QStringLiteral("ID = %1").arg(i % 3 == 2 ? 1 : 1000 + i);
+    const QString nested =
+        QString(TFilterExpr::kMaxDepth, '(') + "ID = 2" + QString(TFilterExpr::kMaxDepth, ')');
+    const QString tooDeep = "(" + nested + ")";
+    for (const QString &bad :
+         {QString("Bits >"), QString("Falta = 1"), QString("Nombre = 'abierto"), QString("(ID = 1"),
+          deep, nots, tooDeep}) {
+        SCOPED_TRACE(bad.left(40).toStdString());
         EXPECT_THROW(q->SetFilter(bad), EDatabaseError);
         EXPECT_EQ(q->Filter(), "ID = 3"); // nothing changed
         EXPECT_EQ(q->RecordCount(), 1);
     }
     EXPECT_EQ(resets.count(), 0);
+    try {
+        q->SetFilter(deep);
+    } catch (const EDatabaseError &e) {
+        EXPECT_STREQ(e.what(), "Filter nested too deeply (more than 200 levels)");
+    }
+    q->SetFilter(nested);
+    EXPECT_EQ(q->FieldByName("Nombre")->AsString(), "RADIO DOS");
+    q->SetFilter(ors.join(" OR "));
+    EXPECT_EQ(q->RecordCount(), 1);
+    q->SetFilter(ors.join(" AND "));
+    EXPECT_EQ(q->RecordCount(), 0);
 
     // A filter set while off takes effect, or fails, when switched on.
     q->SetFiltered(false);
@@ -351,6 +452,102 @@ TEST_F(DbLayer, EditsAreSentToTheTable)
     EXPECT_THROW(q->Post(), EZSQLException);
     EXPECT_EQ(q->State(), dsEdit);
     q->Cancel();
+}
+
+// A record is found again by a whole key, or else by every value it had, and never is more than
+// one row reached; a change that finds no row says so and keeps what was typed.
+TEST_F(DbLayer, EditsReachOneRowAndSayWhenTheyFindNone)
+{
+    m_Db->Exec("CREATE TABLE Pares (a int NOT NULL, b int NOT NULL, v varchar(10), "
+               "PRIMARY KEY (a, b))");
+    m_Db->Exec("INSERT INTO Pares VALUES (1, 1, 'x'), (1, 2, 'x'), (1, 3, 'x'), (2, 1, 'x')");
+    m_Db->Exec("CREATE TABLE Medidas (k varchar(10) NOT NULL, u int NULL, f float, v varchar(10), "
+               "UNIQUE KEY (u), UNIQUE KEY (k))");
+    m_Db->Exec("INSERT INTO Medidas VALUES ('uno', NULL, 1.1, 'x'), ('dos', NULL, 1.1, 'x')");
+    m_Db->Exec("CREATE TABLE Sueltos (u int NULL UNIQUE, f float, v varchar(10))");
+    m_Db->Exec("INSERT INTO Sueltos VALUES (NULL, 1.1, 'x'), (NULL, 1.1, 'x'), (NULL, 2.5, 'x')");
+
+    struct Case {
+        const char *select;
+        const char *table;
+        bool post; // Post a new v, else Delete
+        bool found;
+        const char *after; // COUNT(*) of the table WHERE this, after the change
+        int count;
+    };
+    const Case cases[] = {
+        // Part of the primary key: by every value, one row.
+        {"SELECT a, v FROM Pares WHERE b = 2", "Pares", true, true, "v = 'y'", 1},
+        {"SELECT a, v FROM Pares WHERE b = 3", "Pares", false, true, "1", 3},
+        // The whole key.
+        {"SELECT b, a, v FROM Pares WHERE a = 2", "Pares", false, true, "a = 2", 0},
+        // A unique key of NOT NULL columns finds the row though a FLOAT would not.
+        {"SELECT k, f, v FROM Medidas WHERE k = 'dos'", "Medidas", true, true,
+         "k = 'dos' AND v = 'y'", 1},
+        // A unique key that lets NULLs through is no key: by every value, one row.
+        {"SELECT u, v FROM Sueltos WHERE f > 2", "Sueltos", false, true, "1", 2},
+        // Nothing but a FLOAT and a NULL to go by: no row matches them as sent.
+        {"SELECT u, f, v FROM Sueltos WHERE f < 2 LIMIT 1", "Sueltos", true, false, "v = 'x'", 2},
+        {"SELECT u, f, v FROM Sueltos WHERE f < 2 LIMIT 1", "Sueltos", false, false, "1", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.select) + (c.post ? " / Post" : " / Delete"));
+        auto q = Open(c.select);
+        ASSERT_EQ(q->RecordCount(), 1);
+        if (c.post) {
+            q->Edit();
+            q->FieldByName("v")->SetAsString("y");
+            if (c.found) {
+                q->Post();
+                EXPECT_EQ(q->State(), dsBrowse);
+            } else {
+                try {
+                    q->Post();
+                    ADD_FAILURE() << "posted";
+                } catch (const EDatabaseError &e) {
+                    EXPECT_NE(std::string(e.what()).find("The record was not found"),
+                              std::string::npos)
+                        << e.what();
+                }
+                EXPECT_EQ(q->State(), dsEdit);
+                EXPECT_EQ(q->FieldByName("v")->AsString(), "y"); // what was typed stays
+                q->Cancel();
+            }
+        } else if (c.found) {
+            q->Delete();
+            EXPECT_EQ(q->RecordCount(), 0);
+        } else {
+            EXPECT_THROW(q->Delete(), EDatabaseError);
+            EXPECT_EQ(q->RecordCount(), 1);
+        }
+        EXPECT_EQ(Open(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(c.table, c.after))
+                      ->Fields(0)
+                      ->AsInteger(),
+                  c.count);
+    }
+
+    // A record another user changed or deleted meanwhile is not found by its old values.
+    m_Db->Exec("INSERT INTO Pares VALUES (5, 1, 'x'), (6, 1, 'x')");
+    auto q = Open("SELECT a, v FROM Pares WHERE a >= 5 ORDER BY a");
+    ASSERT_EQ(q->RecordCount(), 2);
+    m_Db->Exec("UPDATE Pares SET v = 'z' WHERE a = 6");
+    q->Last();
+    q->Edit();
+    q->FieldByName("v")->SetAsString("w");
+    EXPECT_THROW(q->Post(), EDatabaseError);
+    EXPECT_EQ(q->State(), dsEdit);
+    q->Cancel();
+    auto k = Open("SELECT a, b, v FROM Pares WHERE a = 5");
+    m_Db->Exec("DELETE FROM Pares WHERE a = 5");
+    k->Edit();
+    k->FieldByName("v")->SetAsString("w");
+    EXPECT_THROW(k->Post(), EDatabaseError);
+    EXPECT_EQ(k->FieldByName("v")->AsString(), "w");
+    // Posting the values a row already has finds it all the same.
+    auto same = Open("SELECT a, b, v FROM Pares WHERE a = 6");
+    same->Edit();
+    same->FieldByName("v")->SetAsString("z");
+    EXPECT_NO_THROW(same->Post());
 }
 
 TEST_F(DbLayer, DisconnectingClosesQueriesAndAQueryReconnects)

@@ -21,10 +21,14 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 using namespace decktest;
 using namespace modaltest;
@@ -48,6 +52,55 @@ int RecordingDeviceCount()
         ++n;
     return int(n);
 }
+
+// Two sound cards of one model, as a rack often has: two null sinks of the same description on
+// the test sound server, for the length of a test. Their monitors are two recording devices of
+// one name, the sinks two output devices of one name.
+class TwinCards
+{
+public:
+    static constexpr const char *kName = "QvTwinCard";
+
+    TwinCards()
+    {
+        for (const char *sink : {"qv_twin_1", "qv_twin_2"}) {
+            QProcess pactl;
+            pactl.start("pactl", {"load-module", "module-null-sink",
+                                  QStringLiteral("sink_name=%1").arg(sink), "rate=48000",
+                                  QStringLiteral("sink_properties=device.description=%1")
+                                      .arg(QLatin1String(kName))});
+            bool ok = false;
+            if (pactl.waitForFinished(10000) && pactl.exitCode() == 0) {
+                const int module = pactl.readAllStandardOutput().trimmed().toInt(&ok);
+                if (ok)
+                    m_Modules.push_back(module);
+            }
+        }
+        // The device lists are read afresh from device 0 on.
+        BASS_DEVICEINFO info{};
+        BASS_RecordGetDeviceInfo(0, &info);
+        BASS_GetDeviceInfo(0, &info);
+    }
+    ~TwinCards()
+    {
+        for (int module : m_Modules)
+            QProcess::execute("pactl", {"unload-module", QString::number(module)});
+    }
+    bool Loaded() const { return m_Modules.size() == 2; }
+    // The recording device (the monitor) and the output device of the second card.
+    static int SecondRecordingDevice() { return RecordingDevice("qv_twin_2.monitor"); }
+    static int SecondOutputDevice()
+    {
+        BASS_DEVICEINFO info{};
+        for (DWORD d = 1; BASS_GetDeviceInfo(d, &info); ++d)
+            if (info.driver && QByteArray(info.driver) == "qv_twin_2")
+                return int(d);
+        return -1;
+    }
+
+private:
+    std::vector<int> m_Modules;
+};
 
 class Configura : public DeckFixture
 {
@@ -220,13 +273,25 @@ TEST_F(Configura, FormatDecidesBitRatesAndSampleRate)
 
 TEST_F(Configura, UrlItemShowsTheUrlPanelAndStoresItsPosition)
 {
+    // With a sound server, the monitor list ends with two cards of one name: the second is
+    // chosen, and its own position is stored.
+    std::optional<TwinCards> twins;
+    if (HaveSound())
+        twins.emplace();
     auto d = Dialog(0);
+    int monitor = d->cmbTarjetasMonitor->count() - 1;
+    if (twins && twins->Loaded()) {
+        monitor = TwinCards::SecondOutputDevice();
+        ASSERT_GT(monitor, 0);
+        ASSERT_EQ(d->cmbTarjetasMonitor->itemText(monitor), TwinCards::kName);
+        ASSERT_LT(d->cmbTarjetasMonitor->findText(TwinCards::kName), monitor);
+    }
     d->cmbCanal->setCurrentIndex(2);
     d->cmbTarjetas->setCurrentText("URL");
     EXPECT_FALSE(d->pnlURL->isHidden());
     d->edURL->setText("http://127.0.0.1:1/radio");
     d->chkMonitorActivo->setChecked(true);
-    d->cmbTarjetasMonitor->setCurrentIndex(d->cmbTarjetasMonitor->count() - 1);
+    d->cmbTarjetasMonitor->setCurrentIndex(monitor);
     EXPECT_FALSE(d->pnlURL->isHidden()); // the monitor list's handler looks at the device list
     TConfDeck c;
     d->AplicaA(c);
@@ -234,8 +299,11 @@ TEST_F(Configura, UrlItemShowsTheUrlPanelAndStoresItsPosition)
     EXPECT_EQ(c.Dispositivo, RecordingDeviceCount());
     EXPECT_EQ(c.Canal, 2);
     EXPECT_EQ(c.URL, "http://127.0.0.1:1/radio");
-    EXPECT_EQ(c.TarjetaMonitor, d->cmbTarjetasMonitor->count() - 1);
+    EXPECT_EQ(c.TarjetaMonitor, monitor);
     EXPECT_TRUE(c.MonitorActivo);
+    // A text typed over the list is looked up by its name.
+    d->cmbTarjetasMonitor->setCurrentText(d->cmbTarjetasMonitor->itemText(0));
+    EXPECT_EQ(TfrmConfigura::ItemIndex(d->cmbTarjetasMonitor), 0);
     if (d->cmbTarjetas->count() > 1) {
         d->cmbTarjetas->setCurrentIndex(0);
         EXPECT_TRUE(d->pnlURL->isHidden());
@@ -411,38 +479,57 @@ protected:
 
 } // namespace
 
+// The deck records the card chosen in the dialog, also when it is the second of two cards of
+// one name.
 TEST_F(ConfiguraGrabando, DeckRecordsFromTheDeviceChosenInTheDialog)
 {
-    // The tone plays on sink B only; the deck starts out on sink A.
+    TwinCards twins;
+    ASSERT_TRUE(twins.Loaded());
+    struct Case {
+        const char *what;
+        const char *station;
+        const char *sink; // where the tone plays
+        int device;       // the recording device chosen: that sink's monitor
+    };
+    const Case cases[] = {
+        {"another card", "CAMBIO", "qv_sink_b", m_B},
+        {"the second of two cards of one name", "GEMELA", "qv_twin_2",
+         TwinCards::SecondRecordingDevice()},
+    };
     const QString wav = m_Root.filePath("tono.wav");
     ASSERT_TRUE(WriteTone(wav, 60, 48000, 660.0, false));
-    TonePlayer tone(wav, "qv_sink_b");
-    ASSERT_TRUE(tone.Running());
-    TConfDeck c = DeviceDeck("CAMBIO");
-    c.Dispositivo = m_A;
-    c.Muestreo = 44100; // one of the dialog's rates
-    WriteSection(0, c);
-    TfrmDeck1 deck(&m_Host, 0);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_GT(k.device, 0);
+        // The tone plays on the chosen card only; the deck starts out on sink A.
+        TonePlayer tone(wav, k.sink);
+        ASSERT_TRUE(tone.Running());
+        TConfDeck c = DeviceDeck(k.station);
+        c.Dispositivo = m_A;
+        c.Muestreo = 44100; // one of the dialog's rates
+        WriteSection(0, c);
+        TfrmDeck1 deck(&m_Host, 0);
 
-    const int b = m_B;
-    OpenFromDeck(deck, [b](TfrmConfigura *d) {
-        EXPECT_NE(TfrmConfigura::ItemIndex(d->cmbTarjetas), b);
-        d->cmbTarjetas->setCurrentIndex(b);
-        d->btnAceptar->click();
-    });
-    EXPECT_EQ(deck.Dispositivo, m_B);
-    EXPECT_EQ(deck::LeeConfDeck(m_Path, 0).Dispositivo, m_B);
+        const int chosen = k.device;
+        OpenFromDeck(deck, [chosen](TfrmConfigura *d) {
+            EXPECT_NE(TfrmConfigura::ItemIndex(d->cmbTarjetas), chosen);
+            d->cmbTarjetas->setCurrentIndex(chosen);
+            d->btnAceptar->click();
+        });
+        EXPECT_EQ(deck.Dispositivo, chosen);
+        EXPECT_EQ(deck::LeeConfDeck(m_Path, 0).Dispositivo, chosen);
 
-    SetClock(QDateTime(QDate(2024, 5, 13), QTime(9, 0, 0)));
-    deck.TimerTimer(); // the schedule's next tick starts the deck
-    ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return deck.LevelL->Level() > -30; }, 8000));
-    Pump(2000);
-    deck.btnStopClick();
-    ASSERT_TRUE(WaitFor([&] { return deck.ArchivosPendientes() == 0; }, 10000));
-    const Decoded d = Decode(deck.ArchivoActual);
-    ASSERT_TRUE(d.ok) << deck.ArchivoActual.toStdString();
-    EXPECT_GT(d.rmsLeft, 2000) << "the tone of sink B is in the file";
+        SetClock(QDateTime(QDate(2024, 5, 13), QTime(9, 0, 0)));
+        deck.TimerTimer(); // the schedule's next tick starts the deck
+        ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+        ASSERT_TRUE(WaitFor([&] { return deck.LevelL->Level() > -30; }, 8000));
+        Pump(2000);
+        deck.btnStopClick();
+        ASSERT_TRUE(WaitFor([&] { return deck.ArchivosPendientes() == 0; }, 10000));
+        const Decoded d = Decode(deck.ArchivoActual);
+        ASSERT_TRUE(d.ok) << deck.ArchivoActual.toStdString();
+        EXPECT_GT(d.rmsLeft, 2000) << "the tone of the chosen card is in the file";
+    }
 }
 
 TEST_F(ConfiguraGrabando, DeckSwitchedToAUrlRecordsTheStream)

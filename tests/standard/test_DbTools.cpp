@@ -42,8 +42,8 @@ inline void PrintTo(const QString &s, std::ostream *os)
 namespace
 {
 
-// A form with two queries, a dataset of its own, a frame with a closed query, and one more
-// dataset added through its hook.
+// A form with two queries, a dataset of its own, a frame (on a panel) with a closed query and a
+// frame of its own with another, and one more dataset added through its hook.
 class TFrmConDatos : public TFrmBase
 {
     Q_OBJECT
@@ -59,9 +59,14 @@ public:
         dsMemoria = new TDataSet(this);
         dsMemoria->setObjectName("dsMemoria");
         dsMemoria->SetTag(-1);
-        auto *frame = new QWidget(this);
+        auto *panel = new QWidget(this);
+        panel->setObjectName("pnlDecks");
+        auto *frame = new QWidget(panel);
         frame->setObjectName("frmDeck");
         qryDeck = Query(frame, "qryDeck", "SELECT 1");
+        auto *inner = new QWidget(frame);
+        inner->setObjectName("frmNivel");
+        Query(inner, "qryNivel", "SELECT 2");
         extra.setObjectName("Extra");
         extra.SetTag(-1);
     }
@@ -456,8 +461,11 @@ TEST_F(DbTools, BrowserGridEditsReachTheTable)
     b->chkReadOnly->click();
     EXPECT_FALSE(grid->NavigatorButton(nbFilter)->isVisibleTo(grid));
     EXPECT_TRUE(grid->NavigatorVisible());
-    EXPECT_EQ(grid->NavigatorButton(nbFirst)->toolTip(), "First");
-    EXPECT_EQ(grid->NavigatorButton(nbRefresh)->toolTip(), "Refresh");
+    const char *const hints[nbButtonCount] = {
+        "First",  "Prior page", "Prior", "Next",   "NextPage", "Last", "Insert", "Append",
+        "Delete", "Edit",       "Post",  "Cancel", "Refresh",  "",     "",       "Filter"};
+    for (int i = 0; i < nbButtonCount; ++i)
+        EXPECT_EQ(grid->NavigatorButton(TNavigatorButton(i))->toolTip(), hints[i]) << i;
     ASSERT_TRUE(m->flags(m->index(0, 1)) & Qt::ItemIsEditable);
 
     EXPECT_TRUE(m->setData(m->index(1, 2), "77"));
@@ -515,8 +523,8 @@ TEST_F(DbTools, ViewerListsTheFormsDatasetsAndShowsALoneOneAtOnce)
     TFrmViewDataset v;
     v.SetForma(f.get());
     EXPECT_EQ(v.windowTitle(), "Ver dataset de la forma: Datos");
-    EXPECT_EQ(Items(v),
-              QStringList({"dsMemoria", "Extra", "frmDeck.qryDeck", "qryEstaciones", "qryOtra"}));
+    EXPECT_EQ(Items(v), QStringList({"dsMemoria", "Extra", "frmDeck.frmNivel.qryNivel",
+                                     "frmDeck.qryDeck", "qryEstaciones", "qryOtra"}));
     EXPECT_EQ(v.DatasetMostrado(), nullptr); // several: nothing until one is chosen
     QObject datos;
     datos.setObjectName("dmDatos");
@@ -547,7 +555,7 @@ TEST_F(DbTools, ViewerListsTheFormsDatasetsAndShowsALoneOneAtOnce)
     // A dataset freed while the viewer is open leaves the list; so do a freed form's, and a
     // further window opened then lists nothing.
     delete usuarios;
-    EXPECT_EQ(Items(v).size(), 5);
+    EXPECT_EQ(Items(v).size(), 6);
     Choose(v, "qryEstaciones");
     f.reset();
     EXPECT_TRUE(Items(v).isEmpty());
@@ -617,12 +625,25 @@ TEST_F(DbTools, ViewerFilterSwitchesFollowTheDatasetAndAreRestoredWhenLeft)
     EXPECT_TRUE(f->qryEstaciones->Active());
     EXPECT_EQ(v.dbtvDebug->model()->columnCount(), 3);
 
-    // A closed dataset: the message, and the labels keep what they showed.
+    // A closed dataset: the message, and the grid's columns and the labels keep what they
+    // showed; the grid has no rows.
     ClearDialogsShownForTests();
     Choose(v, "frmDeck.qryDeck");
     EXPECT_EQ(Messages(), QStringList({"El dataset no está abierto"}));
+    EXPECT_EQ(v.DatasetMostrado(), f->qryDeck);
+    QAbstractItemModel *m = v.dbtvDebug->model();
+    ASSERT_EQ(m->columnCount(), 3);
+    EXPECT_EQ(m->headerData(1, Qt::Horizontal), "Nombre");
+    EXPECT_EQ(m->rowCount(), 0);
     EXPECT_EQ(v.lblConnection->text(), "conDatos");
     EXPECT_EQ(v.memSQL->toPlainText(), "SELECT ID, Nombre, Bits FROM Estaciones ORDER BY ID");
+    // Opened, it shows its own.
+    v.chkActive->setChecked(false); // "Active" still shows the last dataset's state
+    v.chkActive->click();
+    EXPECT_TRUE(f->qryDeck->Active());
+    ASSERT_EQ(m->columnCount(), 1);
+    EXPECT_EQ(m->headerData(0, Qt::Horizontal), "1");
+    EXPECT_EQ(m->rowCount(), 1);
 }
 
 TEST_F(DbTools, ViewerColumnTypesSqlFileAndGridEdits)

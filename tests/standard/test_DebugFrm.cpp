@@ -10,6 +10,7 @@
 #include "ZConnection.h"
 #include "vmkDebugUtils.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -209,14 +211,42 @@ TEST_F(DebugWindow, EachViewDatasetClickOpensAnIndependentViewer)
     };
 
     // Without a default connection: the form's datasets only.
-    WhenModalOpens([](QWidget *w) {
+    bool usable = false;
+    WhenModalOpens([&usable](QWidget *w) {
         auto *d = qobject_cast<TFrmDebug *>(w);
         d->btnViewDataset->click();
+        // The viewer takes a click at once, while the menu stays open: the click arrives as
+        // a user's does, through the window system, which holds back what a modal window
+        // blocks.
+        std::vector<TFrmViewDataset *> open = Viewers();
+        ASSERT_EQ(open.size(), 1u);
+        TFrmViewDataset *v = open[0];
+        const auto takesAClick = [](TFrmViewDataset *v) {
+            if (!QTest::qWaitForWindowExposed(v) || !v->chkReadOnly->isChecked())
+                return false;
+            const QPoint at = v->chkReadOnly->mapTo(v->window(), QPoint(6, 6));
+            QTest::mouseClick(v->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+            return !v->chkReadOnly->isChecked();
+        };
+        usable = takesAClick(v);
+        // So does one it opens with "Nueva ventana".
+        v->cxButton1->click();
+        open = Viewers();
+        ASSERT_EQ(open.size(), 2u);
+        QPointer<TFrmViewDataset> further = open[0] == v ? open[1] : open[0];
+        usable = usable && takesAClick(further);
+        further->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(further.isNull());
         d->btnViewDataset->click();
-        EXPECT_TRUE(d->isVisible()); // the menu stays open
-        d->btnCancelar->click();
+        EXPECT_TRUE(d->isVisible()); // the menu stays open, and takes clicks too
+        const QPoint close = d->btnCancelar->mapTo(d, d->btnCancelar->rect().center());
+        QTest::mouseClick(d->windowHandle(), Qt::LeftButton, Qt::NoModifier, close);
+        if (d->isVisible())
+            d->btnCancelar->click();
     });
     EXPECT_EQ(ShowDebugForm(f.get()), mrCancel);
+    EXPECT_TRUE(usable) << "the viewer took no input while the menu was open";
     std::vector<TFrmViewDataset *> viewers = Viewers();
     ASSERT_EQ(viewers.size(), 2u);
     EXPECT_NE(viewers[0], viewers[1]);

@@ -1,7 +1,9 @@
 // The schema checker's routines that need no server: the text of a table definition, words and
-// foreign keys read from definition lines, version comparison and the UNION check.
+// foreign keys read from definition lines, version comparison, the UNION check and the quoting of
+// names.
 #include "RevisaDBMySQL.h"
 
+#include "RevisaDBMySQLPrivate.h"
 #include "vmkDebugUtils.h"
 
 #include <gtest/gtest.h>
@@ -238,5 +240,33 @@ TEST(SchemaCheck, RefusesAnUnqualifiedUnion)
             EXPECT_EQ(QString::fromUtf8(e.what()),
                       QString::fromUtf8("UNION sin validar en definición SQL: ") + c.lines[0]);
         }
+    }
+}
+
+TEST(SchemaCheck, NamesAreQuotedWhateverTheyHold)
+{
+    struct Case {
+        const char *name;
+        const char *sql; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"Bitacora", "`Bitacora`"},
+        {" datos.Bitacora ", "`datos`.`Bitacora`"},
+        {"`datos`.`Bit.acora`", "`datos`.`Bit.acora`"},
+        {"`a``b`", "`a``b`"},
+        {"x`; DROP TABLE Bitacora; --", "`x``; DROP TABLE Bitacora; --`"},
+        {"`x`; DROP TABLE Bitacora; --", "```x``; DROP TABLE Bitacora; --`"},
+        {"`x`.y`", "```x``.y```"},
+        {"`sin cierre", "```sin cierre`"},
+        {"", nullptr},
+        {"datos.", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sql)
+            EXPECT_EQ(RevisaDBMySQL::NombreSQL(QString::fromUtf8(c.name)),
+                      QString::fromUtf8(c.sql));
+        else
+            EXPECT_THROW(RevisaDBMySQL::NombreSQL(QString::fromUtf8(c.name)), EDatabaseError);
     }
 }

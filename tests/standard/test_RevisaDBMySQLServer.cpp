@@ -341,6 +341,35 @@ INSTANTIATE_TEST_SUITE_P(CreateOrReplace, SchemaObjects, ::testing::Values(1, 0)
                                                : std::string("TriedUnderATemporaryName");
                          });
 
+TEST_F(SchemaServer, ANameHoldingBackQuotesIsOneName)
+{
+    m_Db->Exec("CREATE TABLE bitacora (ID int PRIMARY KEY)");
+    m_Db->Exec("CREATE TABLE marcas (ID int NOT NULL PRIMARY KEY, Codigo varchar(10))");
+    // Nothing after the name reaches the server as SQL, whether the index is new or made again.
+    for (const char *columns : {"Codigo", "Codigo, ID"}) {
+        SCOPED_TRACE(columns);
+        TDBObjectDefinition def =
+            Tabla("marcas", 0,
+                  {"ID int NOT NULL", "Codigo varchar(10)", "PRIMARY KEY (ID)",
+                   QStringLiteral("INDEX `x`; DROP TABLE bitacora; -- (%1)").arg(columns)});
+        Revisa(def, false);
+        EXPECT_EQ(Indices("marcas").at("`x`; DROP TABLE bitacora; --"),
+                  QString(columns).remove(' '));
+        EXPECT_EQ(Valor("SELECT COUNT(*) FROM bitacora"), "0"); // still there
+    }
+    EXPECT_TRUE(
+        Cambios().contains("CREATE INDEX ```x``; DROP TABLE bitacora; --` ON `marcas` (Codigo)"))
+        << Cambios().join("\n").toStdString();
+    TDBObjectDefinition index = Objeto(kDefIndice, "`x`; DROP TABLE bitacora; --",
+                                       {"CREATE INDEX ixOtro ON marcas (ID)"}, "marcas");
+    Revisa(index);
+    EXPECT_TRUE(
+        Cambios().contains("ALTER TABLE `marcas` DROP INDEX ```x``; DROP TABLE bitacora; --`"))
+        << Cambios().join("\n").toStdString();
+    EXPECT_EQ(Indices("marcas").count("`x`; DROP TABLE bitacora; --"), 0u);
+    EXPECT_EQ(Valor("SELECT COUNT(*) FROM bitacora"), "0");
+}
+
 TEST_F(SchemaServer, IndexesScriptsAndOtherKinds)
 {
     m_Db->Exec("CREATE TABLE padre (ID int NOT NULL PRIMARY KEY, Codigo varchar(10), Otro int)");

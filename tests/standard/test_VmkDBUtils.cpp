@@ -170,8 +170,17 @@ TEST_F(DbUtilsServer, ConfiguraConeccionReconnectsOnlyWhenSomethingChanged)
 
     error.clear();
     EXPECT_TRUE(ConfiguraConeccion(m_Conn.get(), Host(), m_Db->Name(), User(), Password(), error));
-    EXPECT_NE(ConnectionId(m_Conn.get()), first);
+    const qint64 second = ConnectionId(m_Conn.get());
+    EXPECT_NE(second, first);
     EXPECT_EQ(m_Conn->Protocol(), "MYSQL-5"); // it was mysql-5 already
+
+    // A connection the server has dropped is connected again, though nothing changed.
+    m_Db->Admin().Execute(QStringLiteral("KILL CONNECTION %1").arg(second));
+    EXPECT_TRUE(m_Conn->Connected());
+    EXPECT_TRUE(ConfiguraConeccion(m_Conn.get(), Host(), m_Db->Name(), User(), Password(), error));
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_NE(ConnectionId(m_Conn.get()), second);
+    EXPECT_EQ(EjecutaSQL(m_Conn.get(), "UPDATE Decks SET Estacion = 'K' WHERE ID = 1", ""), 1);
 }
 
 TEST_F(DbUtilsServer, CreaBaseDatosQuotesNamesAndChecksCollations)

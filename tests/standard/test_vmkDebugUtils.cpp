@@ -1,5 +1,6 @@
 // The diagnostics log: line format and nesting, daily files, threads, SQL dumps, debug mode.
 #include "VmkClock.h"
+#include "ZConnection.h"
 #include "vmkDebugUtils.h"
 
 #include <QCoreApplication>
@@ -17,12 +18,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-// An exception class named like the database layer's.
-class EZSQLException : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 namespace {
 
@@ -195,11 +190,18 @@ TEST_F(LogTest, WritingNeverRaisesWhenTheFolderCannotBeMade) {
 TEST_F(LogTest, SqlErrorDumpHoldsStatementAndException) {
     const QString path = m_dir.filePath(QStringLiteral("DEBUG/SQLERROR_20090305070809010.err"));
     LogSQLError(std::runtime_error("first"), QStringLiteral("SELECT 1"));
-    // A second dump in the same millisecond replaces the first.
-    LogSQLError(EZSQLException("Table 'x' doesn't exist"), QStringLiteral("SELECT * FROM x"));
-    EXPECT_EQ(ReadLines(path), QStringList({"SELECT * FROM x", "", "ExceptionClass: EZSQLException",
-                                            "ExceptionMessage: Table 'x' doesn't exist"}));
-    EXPECT_EQ(QDir(m_dir.filePath(QStringLiteral("DEBUG"))).entryList(QDir::Files).size(), 1);
+    // Further dumps in the same millisecond keep the first and take names of their own.
+    LogSQLError(EZSQLException("Table 'x' doesn't exist", 1146, "42S02"),
+                QStringLiteral("SELECT * FROM x"));
+    LogSQLError(std::runtime_error("third"), QStringLiteral("SELECT 3"));
+    EXPECT_EQ(ReadLines(path), QStringList({"SELECT 1", "", "ExceptionClass: std::runtime_error",
+                                            "ExceptionMessage: first"}));
+    EXPECT_EQ(ReadLines(m_dir.filePath(QStringLiteral("DEBUG/SQLERROR_20090305070809010_1.err"))),
+              QStringList({"SELECT * FROM x", "", "ExceptionClass: EZSQLException",
+                           "ExceptionMessage: Table 'x' doesn't exist"}));
+    EXPECT_EQ(QDir(m_dir.filePath(QStringLiteral("DEBUG"))).entryList(QDir::Files, QDir::Name),
+              QStringList({"SQLERROR_20090305070809010.err", "SQLERROR_20090305070809010_1.err",
+                           "SQLERROR_20090305070809010_2.err"}));
     EXPECT_EQ(ExceptionClassName(std::runtime_error("x")), QStringLiteral("std::runtime_error"));
 }
 

@@ -197,7 +197,9 @@ void TFrmDebug::btnViewDatasetClick()
         viewer->AgregaDatasetsDe(m_ConnectionOwner,
                                  m_ConnectionOwner->objectName() + QLatin1Char('.'));
     viewer->SetNoModal(true);
-    viewer->show();
+    // The menu is modal: the viewer shows as one of its windows, so that it takes input while
+    // the menu stays open.
+    viewer->ShowModeless(this);
 }
 
 void TFrmDebug::BtnResetIniGridClick()

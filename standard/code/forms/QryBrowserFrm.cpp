@@ -182,8 +182,20 @@ TFrmQryBrowser::TFrmQryBrowser(QWidget *owner) : QDialog(owner)
     cxGrid1->SetNavigatorButtonVisible(nbSaveBookmark, false);
     cxGrid1->SetNavigatorButtonVisible(nbGotoBookmark, false);
     cxGrid1->SetNavigatorButtonVisible(nbFilter, false);
-    cxGrid1->SetNavigatorHints({"First", "Prior page", "Prior", "Next", "NextPage", "Last",
-                                "Insert", "Append", "Delete", "Edit", "Post", "Cancel", "Refresh"});
+    cxGrid1->SetNavigatorHints({{nbFirst, "First"},
+                                {nbPriorPage, "Prior page"},
+                                {nbPrior, "Prior"},
+                                {nbNext, "Next"},
+                                {nbNextPage, "NextPage"},
+                                {nbLast, "Last"},
+                                {nbInsert, "Insert"},
+                                {nbAppend, "Append"},
+                                {nbDelete, "Delete"},
+                                {nbEdit, "Edit"},
+                                {nbPost, "Post"},
+                                {nbCancel, "Cancel"},
+                                {nbRefresh, "Refresh"},
+                                {nbFilter, "Filter"}});
     panel->addWidget(cxGrid1, 1);
     chkReadOnly = new QCheckBox(QStringLiteral("Read Only"), Panel1);
     chkReadOnly->setObjectName(QStringLiteral("chkReadOnly"));

@@ -28,6 +28,7 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <memory>
@@ -281,11 +282,14 @@ void TFrmViewDataset::BuscaDatasets(QObject *Owner, const QString &Prefix)
         if (auto *ds = qobject_cast<TDataSet *>(child)) {
             AgregaDataset(ds, Prefix);
         } else if (auto *w = qobject_cast<QWidget *>(child)) {
-            // A frame or an embedded form: its datasets go under its name. Unnamed containers
-            // (layout panels) add nothing to the name.
-            BuscaDatasets(w, w->objectName().isEmpty()
-                                 ? Prefix
-                                 : Prefix + w->objectName() + QLatin1Char('.'));
+            // A frame or an embedded form owns datasets of its own: they go under its name. A
+            // panel, a splitter or any other container only holds widgets, and adds nothing to
+            // the name of what it holds (a frame on a panel is the form's frame).
+            const bool owner = qobject_cast<TFrmBase *>(w) ||
+                               !w->findChildren<TDataSet *>(Qt::FindDirectChildrenOnly).isEmpty();
+            BuscaDatasets(w, owner && !w->objectName().isEmpty()
+                                 ? Prefix + w->objectName() + QLatin1Char('.')
+                                 : Prefix);
         }
     }
 }
@@ -526,11 +530,22 @@ void TFrmViewDataset::cxButton1Click()
     viewer->SetForma(m_Forma);
     viewer->SetNoModal(m_NoModal);
     if (m_NoModal) {
-        viewer->show();
+        viewer->ShowModeless(this);
         return;
     }
     std::unique_ptr<TFrmViewDataset> owned(viewer);
     owned->exec();
+}
+
+void TFrmViewDataset::ShowModeless(QWidget *Opener)
+{
+    // A modal window blocks every window but those it stands for: the transient window of a
+    // window is one of them, and being transient gives no ownership.
+    winId();
+    QWindow *opener = Opener ? Opener->window()->windowHandle() : nullptr;
+    if (QWindow *w = windowHandle(); w && opener)
+        w->setTransientParent(opener);
+    show();
 }
 
 void TFrmViewDataset::SetNoModal(bool Value)

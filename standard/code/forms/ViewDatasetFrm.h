@@ -8,6 +8,11 @@
 // The viewer refers to the form and to the datasets without owning them: a dataset freed while
 // the viewer is open leaves its list, and a form freed leaves the viewer with what it still
 // lists.
+//
+// Names in the list: a dataset of the form is listed by its name; one of a frame or an embedded
+// form by that widget's name, a point and its own. A widget is such an owner when it is a form
+// or holds datasets itself; a panel or another container that only holds widgets adds nothing
+// to the names, so a frame on a panel is listed as the form's frame.
 #pragma once
 
 #include <QDialog>
@@ -45,6 +50,10 @@ public:
     // Modeless: the window frees itself when it is closed. Set before it is shown.
     void SetNoModal(bool Value);
     bool NoModal() const { return m_NoModal; }
+    // Shows the window without waiting, as one of Opener's windows: a modal window that Opener
+    // is (or belongs to) does not block it, so it takes input at once. It does not become
+    // Opener's child and outlives it.
+    void ShowModeless(QWidget *Opener);
     void SetFiltradoPrevio(bool Value) { m_FiltradoPrevio = Value; }
     bool FiltradoPrevio() const { return m_FiltradoPrevio; }
     // The grid column last clicked (cell or header), or -1.
