@@ -69,18 +69,13 @@ public:
     // The file's text as lines: CR LF, LF or a lone CR end a line; a last
     // line without an ending still counts, an ending at the very end adds no
     // empty line. Each line is a path as the bytes that name the file, read
-    // and written back unchanged (DecodePath, EncodePath).
+    // and written back unchanged (NombreDeBytes and NombreABytes of
+    // VmkFileNames): a path that came from the queue reaches the file system
+    // through NombreABytes (or IsLocalFile), never through Qt's own file
+    // functions, which would miss a name that is not UTF-8.
     static QStringList ParseLines(const QByteArray &data);
     static QByteArray FormatLines(const QStringList &lines);
 
-    // A file name's bytes as text and back, with no byte lost: UTF-8 as it
-    // is, and each byte that is not part of well-formed UTF-8 (a name made in
-    // another encoding) as the character U+DC00 + byte, which EncodePath turns
-    // back into that byte. Qt's own file functions would turn such a byte into
-    // U+FFFD and miss the file, so a path that came from the queue reaches the
-    // file system through EncodePath (or IsLocalFile).
-    static QString DecodePath(const QByteArray &bytes);
-    static QByteArray EncodePath(const QString &path);
     // Whether the path names a regular file (links followed), and its size.
     static bool IsLocalFile(const QString &path, qint64 *size = nullptr);
 

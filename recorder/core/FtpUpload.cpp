@@ -1,5 +1,6 @@
 // The upload run on its worker thread.
 #include "FtpUpload.h"
+#include "VmkFileNames.h"
 
 #include "FtpClient.h"
 #include "FtpQueue.h"
@@ -26,7 +27,7 @@ std::string Bytes(const QString &s)
 // A local path, or a remote name or folder made of it: the bytes the local file's name holds.
 std::string Ruta(const QString &s)
 {
-    return TFtpQueue::EncodePath(s).toStdString();
+    return NombreABytes(s).toStdString();
 }
 
 QString TipoYMensaje(const std::exception &e)

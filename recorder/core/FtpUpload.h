@@ -15,8 +15,8 @@
 //   run with the file kept at the head; the next run sends it whole again, over the
 //   temporary a cut run left, which the rename then removes.
 // - A queued file that no longer exists locally is logged and dropped; nothing is deleted on
-//   the server for it. Queued paths are the bytes that name the file (TFtpQueue::EncodePath),
-//   also when they are not UTF-8; the remote name is made of the same bytes.
+//   the server for it. Queued paths are the bytes that name the file (VmkFileNames), also
+//   when they are not UTF-8; the remote name is made of the same bytes.
 // - Every file's remote folder is taken from the folder the server gives at login, whatever
 //   the previous file's folder was.
 // - Status, progress and errors reach the main thread through queued signals; the log lines

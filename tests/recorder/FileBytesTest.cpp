@@ -5,6 +5,7 @@
 #include "ConfDecks.h"
 #include "FtpJournal.h"
 #include "FtpQueue.h"
+#include "VmkFileNames.h"
 #include "VmkIniFile.h"
 
 #include <QFile>
@@ -138,7 +139,7 @@ TEST(FileBytes, WritesChangeOnlyWhatTheyWrite)
              TFtpQueue q(f);
              q.Load();
              const QByteArray first = "/rec/Ca\xF1on/CA\xD1ON_20240513_140000.mp3";
-             if (TFtpQueue::EncodePath(q.Items().value(0)) != first)
+             if (NombreABytes(q.Items().value(0)) != first)
                  return false;
              q.RemoveAt(1);
              q.Append("/rec/XEW/XEW_2.mp3");

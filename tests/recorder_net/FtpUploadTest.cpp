@@ -4,6 +4,7 @@
 // line's error and the log.
 #include "FtpClient.h"
 #include "FtpQueue.h"
+#include "VmkFileNames.h"
 #include "ServiceSupport.h"
 #include "UploadTestSupport.h"
 
@@ -204,7 +205,7 @@ TEST_F(FtpUploadTest, APathThatIsNotUtf8IsSentUnderTheSameBytes)
     const QByteArray data = RandomBytes(20000, 11);
     ASSERT_TRUE(WriteBytesAt(localBytes, data));
     const QString path = TFtpQueue::ParseLines(localBytes + "\r\n").value(0);
-    ASSERT_EQ(TFtpQueue::EncodePath(path), localBytes);
+    ASSERT_EQ(NombreABytes(path), localBytes);
 
     TFtpUploader up;
     const RunResult r = RunUpload(up, srv.settings, {path});
