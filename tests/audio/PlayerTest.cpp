@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -436,15 +438,17 @@ TEST_F(PlayerSoundFixture, ASeekLandsWhereTheSoundIs)
     const Clock::time_point tSeek = Clock::now();
     m_player->Seek(5.0);
     EXPECT_NEAR(m_player->PositionSecs(), 5.0, 0.05);
-    double atOnset = -1;
+    // The position as it was read, and when: the capture reaches us in blocks, later under
+    // load, so the position is taken at the moment the burst was heard, not when it was seen.
+    std::vector<std::pair<Clock::time_point, double>> positions;
     const size_t before = m_cap->Samples().size() / 2;
     ASSERT_TRUE(WaitFor(
         [&] {
+            positions.emplace_back(Clock::now(), m_player->PositionSecs());
             const auto s = m_cap->Samples();
             for (size_t f = before; f < s.size() / 2; ++f)
                 if (std::abs(int(s[f * 2])) > 2000)
                     return true;
-            atOnset = m_player->PositionSecs();
             return false;
         },
         3000));
@@ -458,7 +462,12 @@ TEST_F(PlayerSoundFixture, ASeekLandsWhereTheSoundIs)
     const double heardAfter = SecondsBetween(tSeek, m_cap->TimeOf(sound[0].from));
     EXPECT_GT(heardAfter, 0.95);
     EXPECT_LT(heardAfter, 1.15);
-    // Sampled just before the burst reached the capture.
+    // Read last before the burst was heard, and moved on by the time between.
+    const Clock::time_point heard = m_cap->TimeOf(sound[0].from);
+    double atOnset = -1;
+    for (const auto &[when, secs] : positions)
+        if (when <= heard)
+            atOnset = secs + SecondsBetween(when, heard);
     EXPECT_NEAR(atOnset, 6.0, 0.08);
 }
 
