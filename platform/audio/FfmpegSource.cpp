@@ -700,6 +700,7 @@ int FfmpegSource::decodeFrame()
         int r = avcodec_receive_frame(m_dec, m_frame);
         if (r >= 0) {
             m_decodeErrors = 0;
+            trimToPacket();
             if (m_frame->nb_samples > 0)
                 return 1;
             av_frame_unref(m_frame);
@@ -759,6 +760,25 @@ int FfmpegSource::decodeFrame()
         m_inputEof = true;
         avcodec_send_packet(m_dec, nullptr); // drain what the decoder holds
     }
+}
+
+void FfmpegSource::trimToPacket()
+{
+    // AAC in MP4 ends where its edit list (or its last packet's duration) says, inside the
+    // last frame, while the decoder gives the whole frame: the rest is the encoder's padding.
+    // Only a packet shorter than the one before it is taken at its word.
+    const AVStream *st = m_fmt->streams[m_streamIndex];
+    if (m_network || st->codecpar->codec_id != AV_CODEC_ID_AAC)
+        return;
+    const int64_t duration = m_frame->pkt_duration;
+    const int64_t previous = m_lastPacketDuration;
+    m_lastPacketDuration = duration;
+    if (duration <= 0 || previous <= 0 || duration >= previous || m_frame->sample_rate <= 0)
+        return;
+    const int64_t samples =
+        av_rescale_q(duration, st->time_base, AVRational{1, m_frame->sample_rate});
+    if (samples < m_frame->nb_samples)
+        m_frame->nb_samples = int(std::max<int64_t>(0, samples));
 }
 
 int64_t FfmpegSource::countPacketFrames()
@@ -873,6 +893,7 @@ void FfmpegSource::resetDecoder()
     m_inputEof = m_decoderDrained = m_ended = false;
     m_pendingError = 0;
     m_decodeErrors = 0;
+    m_lastPacketDuration = 0;
 }
 
 int64_t FfmpegSource::framePosition(const AVFrame *f) const
