@@ -17,6 +17,7 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
@@ -364,6 +365,19 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openFile(const std::string &path, co
         src->m_length = av_rescale_q(st->duration, st->time_base, AVRational{1, src->m_rate});
     else if (fmt->duration > 0 && fmt->duration != AV_NOPTS_VALUE)
         src->m_length = av_rescale(fmt->duration, src->m_rate, AV_TIME_BASE);
+    // AAC in MP4 that declares its length (FFmpeg skips the priming the same tag gives) ends
+    // there, inside its last frame: the rest is the encoder's padding.
+    const AVDictionaryEntry *gapless = av_dict_get(fmt->metadata, "iTunSMPB", nullptr, 0);
+    unsigned priming = 0, padding = 0;
+    unsigned long long samples = 0;
+    if (gapless && st->codecpar->codec_id == AV_CODEC_ID_AAC &&
+        std::sscanf(gapless->value, "%*x %x %x %llx", &priming, &padding, &samples) == 3 &&
+        samples > 0 && st->codecpar->sample_rate > 0) {
+        src->m_declaredLength =
+            av_rescale(int64_t(samples), src->m_rate, st->codecpar->sample_rate);
+        if (src->m_length > src->m_declaredLength)
+            src->m_length = src->m_declaredLength;
+    }
     if (opts.prescan) {
         r = src->prescanLength();
         if (r < 0) {
@@ -700,7 +714,6 @@ int FfmpegSource::decodeFrame()
         int r = avcodec_receive_frame(m_dec, m_frame);
         if (r >= 0) {
             m_decodeErrors = 0;
-            trimToPacket();
             if (m_frame->nb_samples > 0)
                 return 1;
             av_frame_unref(m_frame);
@@ -760,25 +773,6 @@ int FfmpegSource::decodeFrame()
         m_inputEof = true;
         avcodec_send_packet(m_dec, nullptr); // drain what the decoder holds
     }
-}
-
-void FfmpegSource::trimToPacket()
-{
-    // AAC in MP4 ends where its edit list (or its last packet's duration) says, inside the
-    // last frame, while the decoder gives the whole frame: the rest is the encoder's padding.
-    // Only a packet shorter than the one before it is taken at its word.
-    const AVStream *st = m_fmt->streams[m_streamIndex];
-    if (m_network || st->codecpar->codec_id != AV_CODEC_ID_AAC)
-        return;
-    const int64_t duration = m_frame->pkt_duration;
-    const int64_t previous = m_lastPacketDuration;
-    m_lastPacketDuration = duration;
-    if (duration <= 0 || previous <= 0 || duration >= previous || m_frame->sample_rate <= 0)
-        return;
-    const int64_t samples =
-        av_rescale_q(duration, st->time_base, AVRational{1, m_frame->sample_rate});
-    if (samples < m_frame->nb_samples)
-        m_frame->nb_samples = int(std::max<int64_t>(0, samples));
 }
 
 int64_t FfmpegSource::countPacketFrames()
@@ -872,7 +866,7 @@ int FfmpegSource::prescanLength()
             av_frame_unref(m_frame);
         }
     }
-    m_length = count;
+    m_length = m_declaredLength >= 0 ? std::min(count, m_declaredLength) : count;
     m_lengthExact = true;
     if (!seekTo(0, 0)) {
         if (!m_error)
@@ -893,7 +887,6 @@ void FfmpegSource::resetDecoder()
     m_inputEof = m_decoderDrained = m_ended = false;
     m_pendingError = 0;
     m_decodeErrors = 0;
-    m_lastPacketDuration = 0;
 }
 
 int64_t FfmpegSource::framePosition(const AVFrame *f) const
@@ -1020,6 +1013,8 @@ long FfmpegSource::read(void *dst, long frames)
         m_error = m_pendingError;
         return -1;
     }
+    if (m_declaredLength >= 0)
+        frames = long(std::min<int64_t>(frames, std::max<int64_t>(0, m_declaredLength - m_pos)));
     if (frames <= 0 || !dst)
         return 0;
     auto *out = static_cast<uint8_t *>(dst);

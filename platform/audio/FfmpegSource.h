@@ -93,7 +93,6 @@ private:
     bool setupConverter(const AVFrame *frame);
     bool convertFrame(const AVFrame *frame);
     int decodeFrame(); // 1 a frame in m_frame, 0 at the end, -1 error (m_error)
-    void trimToPacket(); // m_frame cut to its packet's duration where that ends inside it
     int prescanLength();
     int64_t countPacketFrames(); // -1 when decoding must tell, -2 on a read error
     bool seekTo(int64_t target, int64_t prerollFrames);
@@ -138,7 +137,7 @@ private:
     int m_error = 0;
     int m_pendingError = 0; // error met after a partial read, reported next time
     int m_decodeErrors = 0;
-    int64_t m_lastPacketDuration = 0; // of the frame decoded before (trimToPacket)
+    int64_t m_declaredLength = -1; // frames the file says it holds (AAC's iTunSMPB); -1 none
     int64_t m_skipCarry = 0; // leading samples still to skip while counting packets
 
     const std::atomic<bool> *m_cancel = nullptr;

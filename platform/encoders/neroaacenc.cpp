@@ -3,7 +3,7 @@
 //   neroaacenc -ignorelength -cbr <bit/s> -if - -of <file.m4a>
 //
 // Reads a WAVE stream (integer PCM or IEEE float) from standard input and
-// writes AAC-LC in an MP4 container, fragmented every tenth of a second or so
+// writes AAC-LC in an MP4 container, fragmented every 0.15 s
 // and synced to disk about once a second, so that a file cut short by a kill
 // still plays up to its last fragment (a quarter second at most is lost with
 // the program), and by a power loss up to its last second. Exits 0 at a clean
@@ -45,7 +45,7 @@ namespace {
 constexpr const char *kProgram = "neroaacenc";
 // A fragment reaches the file once it holds this much audio: with the encoder's frame in the
 // works and the one it holds back, what a kill can take with it stays under a quarter second.
-constexpr int kFragmentMicros = 120000;
+constexpr int kFragmentMicros = 150000;
 constexpr int kSyncSeconds = 1; // the file is pushed to the disk about this often
 
 struct Options {
@@ -774,6 +774,9 @@ private:
                 throw Failure("AAC encoding failed: " + avErr(err));
             ++m_packets;
             const int64_t pts = m_pkt->pts;
+            // The last frame ends where the input did: the rest of it is padding.
+            if (pts != AV_NOPTS_VALUE && m_pkt->duration > 0 && pts + m_pkt->duration > m_nextPts)
+                m_pkt->duration = std::max<int64_t>(1, m_nextPts - pts);
             av_packet_rescale_ts(m_pkt, m_enc->time_base, m_oc->streams[0]->time_base);
             m_pkt->stream_index = 0;
             err = av_interleaved_write_frame(m_oc, m_pkt);
