@@ -14,7 +14,9 @@
 // it, and the same in an iTunSMPB tag, which FFmpeg's reader honours in a
 // fragmented file. At a clean end both are completed with the input's exact
 // length (and the tag with the last frame's padding), as are the movie's
-// durations, so the file plays exactly the samples it was given.
+// durations, and the file becomes a plain MP4 (a full moov at its end, the
+// fragments' boxes turned into free space), so that it plays exactly the
+// samples it was given and says how long it is.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -361,15 +363,23 @@ struct HeaderFields {
     int64_t elstDuration = -1; // 64 bits
     int64_t mehdDuration = -1; // 64 bits
     int64_t gapless = -1;      // the iTunSMPB text
+    int64_t moov = -1;         // the moov box itself
 };
+
+void setBE(std::vector<uint8_t> &v, size_t at, uint64_t x, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        v[at + size_t(i)] = uint8_t(x >> (8 * (bytes - 1 - i)));
+}
 
 // Adds the edit list (media time `priming`, to the end until completed), the mehd box and the
 // iTunSMPB tag to the muxer's header, and gives the movie the sample rate as its time scale so
 // that lengths are exact in samples.
 std::vector<uint8_t> completeHeader(const std::vector<uint8_t> &muxed, int sampleRate,
-                                    uint32_t priming, HeaderFields &f)
+                                    uint32_t priming, HeaderFields &f, std::vector<Box> &tree)
 {
-    std::vector<Box> top = parseBoxes(muxed.data(), muxed.size());
+    std::vector<Box> &top = tree;
+    top = parseBoxes(muxed.data(), muxed.size());
     Box *moov = nullptr;
     for (Box &b : top)
         if (b.type == "moov")
@@ -443,7 +453,8 @@ std::vector<uint8_t> completeHeader(const std::vector<uint8_t> &muxed, int sampl
     const int64_t elstAt = payloadAt(out, {"moov", "trak", "edts", "elst"});
     const int64_t mehdAt = payloadAt(out, {"moov", "mvex", "mehd"});
     const int64_t ilstAt = payloadAt(out, {"moov", "udta", "meta", "ilst"});
-    if (mvhdAt < 0 || tkhdAt < 0 || elstAt < 0 || mehdAt < 0 || ilstAt < 0)
+    f.moov = payloadAt(out, {"moov"}) - 8;
+    if (mvhdAt < 0 || tkhdAt < 0 || elstAt < 0 || mehdAt < 0 || ilstAt < 0 || f.moov < 0)
         throw Failure("unexpected MP4 header from the muxer");
     f.mvhdWide = out[size_t(mvhdAt)] == 1;
     f.mvhdDuration = mvhdAt + (f.mvhdWide ? 24 : 16);
@@ -469,6 +480,48 @@ struct OutputFile {
     bool capturing = false;
     std::vector<uint8_t> captured;
     int64_t shift = 0;
+    // The top-level boxes as they go by (the writes are sequential): where each fragment's
+    // moof and the payload of its mdat lie in the file.
+    std::vector<int64_t> moofs;
+    std::vector<std::pair<int64_t, uint64_t>> mdats; // payload offset, bytes
+    bool layoutKnown = true;
+    int64_t end = 0;          // the file's length
+    uint8_t boxHead[8];
+    size_t boxHeadLen = 0;
+    uint64_t boxLeft = 0;     // of the box being written, past its header
+
+    void track(const uint8_t *p, size_t n)
+    {
+        while (n > 0 && layoutKnown) {
+            if (boxLeft > 0) {
+                const size_t k = size_t(std::min<uint64_t>(boxLeft, n));
+                boxLeft -= k;
+                p += k;
+                n -= k;
+                end += int64_t(k);
+                continue;
+            }
+            const size_t k = std::min(n, sizeof boxHead - boxHeadLen);
+            std::memcpy(boxHead + boxHeadLen, p, k);
+            boxHeadLen += k;
+            p += k;
+            n -= k;
+            end += int64_t(k);
+            if (boxHeadLen < sizeof boxHead)
+                continue;
+            boxHeadLen = 0;
+            const uint32_t size = be32(boxHead);
+            if (size < 8) {
+                layoutKnown = false; // a 64-bit size or one to the end: not ours to follow
+                return;
+            }
+            boxLeft = size - 8;
+            if (std::memcmp(boxHead + 4, "moof", 4) == 0)
+                moofs.push_back(end - 8);
+            else if (std::memcmp(boxHead + 4, "mdat", 4) == 0)
+                mdats.push_back({end, size - 8});
+        }
+    }
 
     static int writePacket(void *opaque, uint8_t *buf, int size)
     {
@@ -477,6 +530,7 @@ struct OutputFile {
             self->captured.insert(self->captured.end(), buf, buf + size);
             return size;
         }
+        self->track(buf, size_t(size));
         int done = 0;
         while (done < size) {
             ssize_t n = ::write(self->fd, buf + done, size_t(size - done));
@@ -504,6 +558,7 @@ struct OutputFile {
                                                 : AVERROR(errno);
         }
         whence &= ~AVSEEK_FORCE;
+        self->layoutKnown = false; // the writes are no longer in order
         off_t r = ::lseek(self->fd, whence == SEEK_SET ? offset + self->shift : offset, whence);
         return r < 0 ? AVERROR(errno) : int64_t(r) - self->shift;
     }
@@ -634,7 +689,7 @@ public:
             throw Failure("cannot write the MP4 header: " + writeError(err));
         const uint32_t priming = uint32_t(std::max(0, m_enc->initial_padding));
         const std::vector<uint8_t> header =
-            completeHeader(m_out.captured, m_enc->sample_rate, priming, m_fields);
+            completeHeader(m_out.captured, m_enc->sample_rate, priming, m_fields, m_header);
         m_out.shift = int64_t(header.size()) - int64_t(m_out.captured.size());
         m_priming = priming;
         OutputFile::writePacket(&m_out, const_cast<uint8_t *>(header.data()), int(header.size()));
@@ -692,6 +747,8 @@ public:
         checkOutput();
         completeLengths();
         m_out.sync();
+        if (m_out.layoutKnown)
+            rewriteAsPlainFile();
         int fd = m_out.fd;
         m_out.fd = -1;
         if (::close(fd) != 0)
@@ -723,6 +780,137 @@ private:
         const std::string text =
             gaplessText(m_priming, uint32_t(std::min<uint64_t>(padding, UINT32_MAX)), samples);
         m_out.patch(m_fields.gapless, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+
+    // A finished file becomes a plain MP4, as readers know it best (FFmpeg takes a fragmented
+    // file's length from its fragments, priming included): a full moov is added at the end,
+    // whose sample tables point into the fragments' mdat boxes, then the first moov and every
+    // moof are turned into free boxes. Each step is on the disk before the next, so that a
+    // file cut short on the way still plays whole: first as the fragmented file it was (a
+    // second moov is skipped), then from the moov at its end.
+    void rewriteAsPlainFile()
+    {
+        // Each mdat holds the next packets, whole.
+        std::vector<uint32_t> perChunk;
+        size_t next = 0;
+        for (const auto &mdat : m_out.mdats) {
+            uint64_t bytes = 0;
+            uint32_t n = 0;
+            while (next < m_sizes.size() && bytes < mdat.second) {
+                bytes += m_sizes[next++];
+                ++n;
+            }
+            if (bytes != mdat.second || n == 0)
+                return; // not as we wrote it: the file stays fragmented
+            perChunk.push_back(n);
+        }
+        if (next != m_sizes.size() || m_out.mdats.empty() || m_out.moofs.empty())
+            return;
+
+        std::vector<Box> tree = m_header;
+        Box *moov = nullptr;
+        for (Box &b : tree)
+            if (b.type == "moov")
+                moov = &b;
+        Box *trak = child(*moov, "trak");
+        Box *mdia = trak ? child(*trak, "mdia") : nullptr;
+        Box *minf = mdia ? child(*mdia, "minf") : nullptr;
+        Box *stbl = minf ? child(*minf, "stbl") : nullptr;
+        Box *mdhd = mdia ? child(*mdia, "mdhd") : nullptr;
+        Box *elst = child(*trak, "edts") ? child(*child(*trak, "edts"), "elst") : nullptr;
+        if (!trak || !stbl || !mdhd || !elst || !child(*stbl, "stsd"))
+            return;
+        const uint64_t samples = uint64_t(m_nextPts);
+        uint64_t media = 0;
+        for (uint32_t d : m_durations)
+            media += d;
+        Box &mvhd = *child(*moov, "mvhd");
+        Box &tkhd = *child(*trak, "tkhd");
+        if (mvhd.head[0] == 1)
+            setBE(mvhd.head, 24, samples, 8);
+        else
+            setBE(mvhd.head, 16, samples <= UINT32_MAX ? samples : 0, 4);
+        if (tkhd.head[0] == 1)
+            setBE(tkhd.head, 28, samples, 8);
+        else
+            setBE(tkhd.head, 20, samples <= UINT32_MAX ? samples : 0, 4);
+        if (mdhd->head[0] == 1)
+            setBE(mdhd->head, 24, media, 8);
+        else
+            setBE(mdhd->head, 16, media <= UINT32_MAX ? media : 0, 4);
+        setBE(elst->head, 8, samples, 8);
+        moov->kids.erase(std::remove_if(moov->kids.begin(), moov->kids.end(),
+                                        [](const Box &b) { return b.type == "mvex"; }),
+                         moov->kids.end());
+        if (Box *udta = child(*moov, "udta"))
+            if (Box *meta = child(*udta, "meta"))
+                if (Box *ilst = child(*meta, "ilst"))
+                    if (!ilst->kids.empty() && ilst->kids.back().type == "----")
+                        if (Box *data = child(ilst->kids.back(), "data")) {
+                            const uint64_t coded = m_packets * uint64_t(m_enc->frame_size);
+                            const uint64_t padding =
+                                coded > samples + m_priming ? coded - samples - m_priming : 0;
+                            const std::string t = gaplessText(
+                                m_priming, uint32_t(std::min<uint64_t>(padding, UINT32_MAX)),
+                                samples);
+                            data->head.resize(8);
+                            data->head.insert(data->head.end(), t.begin(), t.end());
+                        }
+
+        std::vector<uint8_t> stts, stsc, stsz, co64;
+        putBE32(stts, 0);
+        putBE32(stts, 0);
+        uint32_t runs = 0;
+        for (size_t i = 0; i < m_durations.size();) {
+            size_t j = i;
+            while (j < m_durations.size() && m_durations[j] == m_durations[i])
+                ++j;
+            putBE32(stts, uint32_t(j - i));
+            putBE32(stts, m_durations[i]);
+            ++runs;
+            i = j;
+        }
+        setBE(stts, 4, runs, 4);
+        putBE32(stsc, 0);
+        putBE32(stsc, 0);
+        runs = 0;
+        for (size_t c = 0; c < perChunk.size(); ++c) {
+            if (c > 0 && perChunk[c] == perChunk[c - 1])
+                continue;
+            putBE32(stsc, uint32_t(c + 1));
+            putBE32(stsc, perChunk[c]);
+            putBE32(stsc, 1);
+            ++runs;
+        }
+        setBE(stsc, 4, runs, 4);
+        putBE32(stsz, 0);
+        putBE32(stsz, 0); // sizes of their own
+        putBE32(stsz, uint32_t(m_sizes.size()));
+        for (uint32_t z : m_sizes)
+            putBE32(stsz, z);
+        putBE32(co64, 0);
+        putBE32(co64, uint32_t(m_out.mdats.size()));
+        for (const auto &mdat : m_out.mdats)
+            putBE64(co64, uint64_t(mdat.first));
+        std::vector<Box> tables;
+        tables.push_back(*child(*stbl, "stsd"));
+        tables.push_back(leaf("stts", stts));
+        tables.push_back(leaf("stsc", stsc));
+        tables.push_back(leaf("stsz", stsz));
+        tables.push_back(leaf("co64", co64));
+        stbl->kids = std::move(tables);
+
+        std::vector<uint8_t> bytes;
+        writeBox(bytes, *moov);
+        m_out.patch(m_out.end, bytes);
+        m_out.end += int64_t(bytes.size());
+        m_out.sync();
+        const std::vector<uint8_t> free = {'f', 'r', 'e', 'e'};
+        m_out.patch(m_fields.moov + 4, free);
+        m_out.sync();
+        for (int64_t at : m_out.moofs)
+            m_out.patch(at + 4, free);
+        m_out.sync();
     }
 
     // The input's own rate when the format has it; else the nearest higher
@@ -777,6 +965,8 @@ private:
             // The last frame ends where the input did: the rest of it is padding.
             if (pts != AV_NOPTS_VALUE && m_pkt->duration > 0 && pts + m_pkt->duration > m_nextPts)
                 m_pkt->duration = std::max<int64_t>(1, m_nextPts - pts);
+            m_sizes.push_back(uint32_t(m_pkt->size));
+            m_durations.push_back(uint32_t(std::max<int64_t>(0, m_pkt->duration)));
             av_packet_rescale_ts(m_pkt, m_enc->time_base, m_oc->streams[0]->time_base);
             m_pkt->stream_index = 0;
             err = av_interleaved_write_frame(m_oc, m_pkt);
@@ -820,6 +1010,9 @@ private:
     uint64_t m_packets = 0;
     uint32_t m_priming = 0;
     HeaderFields m_fields;
+    std::vector<Box> m_header;        // the header as written, as boxes
+    std::vector<uint32_t> m_sizes;     // of every packet, in order
+    std::vector<uint32_t> m_durations; // in samples
 };
 
 } // namespace

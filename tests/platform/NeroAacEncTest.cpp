@@ -182,7 +182,8 @@ std::vector<int16_t> decodeThroughLayer(const std::string &path)
 
 // The encoder's priming is declared in the file: two files that carry one signal between them,
 // split at a sample that is no frame boundary, decode back to exactly what each was given,
-// aligned with it, so that they join without a gap; ffprobe starts them at 0.
+// aligned with it, so that they join without a gap; ffprobe gives each its exact start and
+// length (a finished file is a plain MP4).
 TEST(NeroAacEnc, ConsecutiveFilesDecodeToExactlyWhatEachWasGiven)
 {
     const int rate = 44100;
@@ -204,6 +205,9 @@ TEST(NeroAacEnc, ConsecutiveFilesDecodeToExactlyWhatEachWasGiven)
         ASSERT_EQ(enc->exitStatus(), 0) << enc->stderrTail();
 
         EXPECT_EQ(enctest::probe(out, "format=start_time"), "0.000000");
+        char length[32];
+        std::snprintf(length, sizeof length, "%.6f", double(parts[k].size() / 2) / rate);
+        EXPECT_EQ(enctest::probe(out, "format=duration"), length);
         const std::vector<int16_t> layer = decodeThroughLayer(out);
         EXPECT_EQ(layer.size() / 2, parts[k].size() / 2) << "the priming and the padding are left out";
         // Aligned at its start, in its middle and at its end.
