@@ -11,7 +11,9 @@
 // and then, to the sample, by correlation with one period of the chirp as decoded. A join's
 // gap (where the next file begins less where the last one ended) is audio lost; a negative
 // one is audio repeated. For a kill, "restart" is the time from the kill until the deck has
-// its next file and encoder.
+// its next file and encoder, and what is lost is what the dead program held (lame keeps about
+// a quarter second of its output in its buffers). Exits 1 when a join was not measured or an
+// M4A join through our reader is off by more than 2 ms.
 //
 // Needs PULSE_SERVER and QV_STREAM_URL_BASE, as scripts/test.sh sets them:
 //   export QV_TEST_RUNTIME=$(mktemp -d); source tests/scripts/services.sh; qv_services_start
@@ -523,7 +525,7 @@ bool M4aJoins(int k, int device, QWidget &host)
     std::printf("M4A joins (device deck, 48 kHz, 96 kbit/s, %d rotations; the rotation itself "
                 "loses nothing):\n",
                 k);
-    std::printf("  %-5s %22s %22s\n", "join", "our reader: gap (ms)", "ffmpeg: gap (ms)");
+    std::printf("  %-5s %22s %22s\n", "join", "our reader: gap (ms)", "ffmpeg: gap (ms)*");
     bool ok = int(files.size()) == k + 1;
     double worst = 0;
     std::vector<Ends> layer, ffmpeg;
@@ -553,6 +555,8 @@ bool M4aJoins(int k, int device, QWidget &host)
                     qPrintable(Probe(files[i], "format=start_time")),
                     qPrintable(Probe(files[i], "format=duration")),
                     double(lengths[size_t(i)]) / kDeviceRate);
+    std::printf("  * ffmpeg decodes each file's last frame whole: its padding (up to 1024 samples, "
+                "whatever the file declares) stands between the files, as a negative gap\n");
     std::printf("  worst join through our reader: %.2f ms\n", worst);
     return ok && worst <= 2.0;
 }
