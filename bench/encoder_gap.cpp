@@ -290,9 +290,8 @@ private:
 std::vector<int16_t> DecodeLayer(const QString &path, int &rate)
 {
     const QByteArray p = QFile::encodeName(path);
-    const HSTREAM h = BASS_StreamCreateFile(FALSE, p.constData(), 0, 0,
-                                            BASS_STREAM_DECODE | BASS_STREAM_PRESCAN |
-                                                BASS_SAMPLE_MONO);
+    const HSTREAM h = BASS_StreamCreateFile(
+        FALSE, p.constData(), 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN | BASS_SAMPLE_MONO);
     std::vector<int16_t> out;
     rate = 0;
     if (!h)
@@ -408,8 +407,7 @@ struct KillCase {
 };
 
 // Records, kills the encoder, records on, stops; prints the restart and the join.
-bool KillJoin(const KillCase &c, const QString &streamBase, int device, QWidget &host,
-              int index)
+bool KillJoin(const KillCase &c, const QString &streamBase, int device, QWidget &host, int index)
 {
     QTemporaryDir root;
     TConfDeck d = BaseDeck(QString("KILL%1").arg(index), root.path(), c.formato);
@@ -480,8 +478,8 @@ bool KillJoin(const KillCase &c, const QString &streamBase, int device, QWidget 
                     int(files.size()));
         return false;
     }
-    std::printf("  %-22s restart %6.0f ms; lost %7.1f ms, repeated %7.1f ms\n", c.what,
-                restartMs, gap > 0 ? 1000.0 * double(gap) / rate : 0.0,
+    std::printf("  %-22s restart %6.0f ms; lost %7.1f ms, repeated %7.1f ms\n", c.what, restartMs,
+                gap > 0 ? 1000.0 * double(gap) / rate : 0.0,
                 gap < 0 ? -1000.0 * double(gap) / rate : 0.0);
     return true;
 }

@@ -14,8 +14,8 @@ void Encoder::noteInputLocked(uint64_t bytes, uint64_t frame, uint64_t frames)
     if (tracked && frames > 0) {
         // A block that goes on from the last one, at the same bytes per frame, lengthens its run.
         Run *last = runs.empty() ? nullptr : &runs.back();
-        if (last && last->byte + last->bytes == inputBytes &&
-            last->frame + last->frames == frame && bytes * last->frames == last->bytes * frames) {
+        if (last && last->byte + last->bytes == inputBytes && last->frame + last->frames == frame &&
+            bytes * last->frames == last->bytes * frames) {
             last->bytes += bytes;
             last->frames += frames;
         } else {
@@ -186,8 +186,7 @@ HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENC
             {
                 std::lock_guard<std::mutex> g(e->m);
                 // Not one stopped or killed by a call: its channel is not its business then.
-                known = !e->stopped && e->proc &&
-                        e->frameAfterLocked(e->proc->takenBytes(), frame);
+                known = !e->stopped && e->proc && e->frameAfterLocked(e->proc->takenBytes(), frame);
             }
             if (known && c)
                 c->resumeAt(frame);

@@ -324,9 +324,9 @@ void releaseSplitLocked(SplitGroup &group, Split &sp)
     if (group.live) {
         const Clock::time_point now = Clock::now();
         const bool keep = keepsFramesLocked(sp, now) || sp.resumeSet;
-        group.released.push_back(
-            {sp.ordinal, sp.resumeSet ? std::min(sp.cursor, sp.resumeFrame) : sp.cursor,
-             keep ? now + kKeepAfterStop : Clock::time_point()});
+        group.released.push_back({sp.ordinal,
+                                  sp.resumeSet ? std::min(sp.cursor, sp.resumeFrame) : sp.cursor,
+                                  keep ? now + kKeepAfterStop : Clock::time_point()});
     }
     group.cv.notify_all();
 }

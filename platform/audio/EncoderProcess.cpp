@@ -265,8 +265,8 @@ struct EncoderState {
     bool exited = false;
     bool diedEarly = false;
     bool diedNotified = false;
-    uint64_t written = 0;    // bytes written into the pipe
-    uint64_t taken = 0;      // of which the program read, once the pipe is closed
+    uint64_t written = 0; // bytes written into the pipe
+    uint64_t taken = 0;   // of which the program read, once the pipe is closed
     bool takenKnown = false;
     bool dropping = false;   // in a run of dropped blocks
     bool dropReport = false; // the I/O thread owes stderr a line about it

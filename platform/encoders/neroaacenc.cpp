@@ -441,8 +441,7 @@ std::vector<uint8_t> completeHeader(const std::vector<uint8_t> &muxed, int sampl
     const std::string smpb = gaplessText(priming, 0, 0);
     data.insert(data.end(), smpb.begin(), smpb.end());
     ilst->kids.push_back(container("----", {leaf("mean", text("com.apple.iTunes")),
-                                            leaf("name", text("iTunSMPB")),
-                                            leaf("data", data)}));
+                                            leaf("name", text("iTunSMPB")), leaf("data", data)}));
 
     std::vector<uint8_t> out;
     for (const Box &b : top)
@@ -485,10 +484,10 @@ struct OutputFile {
     std::vector<int64_t> moofs;
     std::vector<std::pair<int64_t, uint64_t>> mdats; // payload offset, bytes
     bool layoutKnown = true;
-    int64_t end = 0;          // the file's length
+    int64_t end = 0; // the file's length
     uint8_t boxHead[8];
     size_t boxHeadLen = 0;
-    uint64_t boxLeft = 0;     // of the box being written, past its header
+    uint64_t boxLeft = 0; // of the box being written, past its header
 
     void track(const uint8_t *p, size_t n)
     {
@@ -554,8 +553,7 @@ struct OutputFile {
             return AVERROR(ENOSYS); // the header is written in one go
         if (whence & AVSEEK_SIZE) {
             struct stat st {};
-            return ::fstat(self->fd, &st) == 0 ? int64_t(st.st_size) - self->shift
-                                                : AVERROR(errno);
+            return ::fstat(self->fd, &st) == 0 ? int64_t(st.st_size) - self->shift : AVERROR(errno);
         }
         whence &= ~AVSEEK_FORCE;
         self->layoutKnown = false; // the writes are no longer in order
@@ -676,8 +674,7 @@ public:
         // No fragment index at the end: its offsets would not count the boxes we add to the
         // header (and a reader finds the fragments without it).
         AVDictionary *mux = nullptr;
-        av_dict_set(&mux, "movflags",
-                    "frag_keyframe+empty_moov+default_base_moof+skip_trailer", 0);
+        av_dict_set(&mux, "movflags", "frag_keyframe+empty_moov+default_base_moof+skip_trailer", 0);
         av_dict_set_int(&mux, "frag_duration", kFragmentMicros, 0);
         m_out.capturing = true;
         err = avformat_write_header(m_oc, &mux);
@@ -763,8 +760,7 @@ private:
     {
         const uint64_t samples = uint64_t(m_nextPts);
         const uint64_t coded = m_packets * uint64_t(m_enc->frame_size);
-        const uint64_t padding =
-            coded > samples + m_priming ? coded - samples - m_priming : 0;
+        const uint64_t padding = coded > samples + m_priming ? coded - samples - m_priming : 0;
         auto be = [](uint64_t v, int bytes) {
             std::vector<uint8_t> out;
             for (int i = bytes - 1; i >= 0; --i)
@@ -772,8 +768,7 @@ private:
             return out;
         };
         const uint64_t narrow = samples <= UINT32_MAX ? samples : 0;
-        m_out.patch(m_fields.mvhdDuration,
-                    m_fields.mvhdWide ? be(samples, 8) : be(narrow, 4));
+        m_out.patch(m_fields.mvhdDuration, m_fields.mvhdWide ? be(samples, 8) : be(narrow, 4));
         m_out.patch(m_fields.tkhdDuration, m_fields.tkhdWide ? be(samples, 8) : be(narrow, 4));
         m_out.patch(m_fields.elstDuration, be(samples, 8));
         m_out.patch(m_fields.mehdDuration, be(samples, 8));
@@ -902,9 +897,17 @@ private:
 
         std::vector<uint8_t> bytes;
         writeBox(bytes, *moov);
-        m_out.patch(m_out.end, bytes);
+        try {
+            m_out.patch(m_out.end, bytes);
+            m_out.sync();
+        } catch (const Failure &e) {
+            // A full disk, as a rule: the file stays the fragmented one it is, whole.
+            if (::ftruncate(m_out.fd, off_t(m_out.end)) == 0)
+                m_out.sync();
+            std::fprintf(stderr, "%s: %s (the file stays fragmented)\n", kProgram, e.what());
+            return;
+        }
         m_out.end += int64_t(bytes.size());
-        m_out.sync();
         const std::vector<uint8_t> free = {'f', 'r', 'e', 'e'};
         m_out.patch(m_fields.moov + 4, free);
         m_out.sync();
@@ -1010,7 +1013,7 @@ private:
     uint64_t m_packets = 0;
     uint32_t m_priming = 0;
     HeaderFields m_fields;
-    std::vector<Box> m_header;        // the header as written, as boxes
+    std::vector<Box> m_header;         // the header as written, as boxes
     std::vector<uint32_t> m_sizes;     // of every packet, in order
     std::vector<uint32_t> m_durations; // in samples
 };

@@ -1000,8 +1000,8 @@ TEST_F(AudioLayerTest, AfterAnEncoderDiesTheNextRecordingBeginsWithTheFrameItDid
         // Half a second of frames and half a frame: the cut frame counts as not read.
         const size_t taken = 44 + 4 * 24000 + 2;
         Forward fwd;
-        HRECORD r = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, c.paused ? forwardProc : nullptr,
-                                     &fwd);
+        HRECORD r =
+            BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, c.paused ? forwardProc : nullptr, &fwd);
         ASSERT_NE(r, 0u);
         HENCODE e = BASS_Encode_Start(r, deadAfter(taken, dead).c_str(),
                                       c.paused ? DWORD(BASS_ENCODE_PAUSE) : 0u, nullptr, nullptr);
@@ -1015,12 +1015,12 @@ TEST_F(AudioLayerTest, AfterAnEncoderDiesTheNextRecordingBeginsWithTheFrameItDid
         ASSERT_TRUE(BASS_ChannelStop(r));
 
         Forward fwd2;
-        HRECORD r2 = BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE,
-                                      c.paused ? forwardProc : nullptr, &fwd2);
+        HRECORD r2 =
+            BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, c.paused ? forwardProc : nullptr, &fwd2);
         ASSERT_NE(r2, 0u);
         const std::string cmd = "sh -c \"cat > '" + next.string() + "'\"";
-        HENCODE e2 = BASS_Encode_Start(r2, cmd.c_str(), c.paused ? DWORD(BASS_ENCODE_PAUSE) : 0u, nullptr,
-                                       nullptr);
+        HENCODE e2 = BASS_Encode_Start(r2, cmd.c_str(), c.paused ? DWORD(BASS_ENCODE_PAUSE) : 0u,
+                                       nullptr, nullptr);
         ASSERT_NE(e2, 0u);
         fwd2.enc = e2;
         ASSERT_TRUE(BASS_ChannelPlay(r2, FALSE));
@@ -1034,7 +1034,8 @@ TEST_F(AudioLayerTest, AfterAnEncoderDiesTheNextRecordingBeginsWithTheFrameItDid
         ASSERT_EQ(a.size(), 24000u);
         EXPECT_EQ(counterStart(a, counter), 0u);
         EXPECT_EQ(counterBreaks(a, 0), 0u);
-        ASSERT_GT(b.size(), size_t(kRate) / 2) << "what the capture held, then the next half second";
+        ASSERT_GT(b.size(), size_t(kRate) / 2)
+            << "what the capture held, then the next half second";
         EXPECT_EQ(b.front(), a.back() + 1) << "neither lost nor repeated at the join";
         EXPECT_EQ(counterBreaks(b, 0), 0u);
         std::error_code ec;

@@ -118,7 +118,8 @@ TEST(NeroAacEnc, FileKilledMidwayStillDecodesUpToItsLastFragment)
     EXPECT_NEAR(enctest::toneFrequency(pcm, 44100), 1000.0, 10.0);
 }
 
-namespace {
+namespace
+{
 
 // A rising chirp, the same on both sides: every stretch of it sounds different, so where a
 // decoded stretch lies in it shows to the sample.
@@ -209,7 +210,8 @@ TEST(NeroAacEnc, ConsecutiveFilesDecodeToExactlyWhatEachWasGiven)
         std::snprintf(length, sizeof length, "%.6f", double(parts[k].size() / 2) / rate);
         EXPECT_EQ(enctest::probe(out, "format=duration"), length);
         const std::vector<int16_t> layer = decodeThroughLayer(out);
-        EXPECT_EQ(layer.size() / 2, parts[k].size() / 2) << "the priming and the padding are left out";
+        EXPECT_EQ(layer.size() / 2, parts[k].size() / 2)
+            << "the priming and the padding are left out";
         // Aligned at its start, in its middle and at its end.
         const size_t frames = parts[k].size() / 2;
         for (size_t at : {size_t(2048), frames / 2, frames - 6000})
