@@ -903,7 +903,7 @@ private:
         } catch (const Failure &e) {
             // A full disk, as a rule: the file stays the fragmented one it is, whole.
             if (::ftruncate(m_out.fd, off_t(m_out.end)) == 0)
-                m_out.sync();
+                ::fdatasync(m_out.fd);
             std::fprintf(stderr, "%s: %s (the file stays fragmented)\n", kProgram, e.what());
             return;
         }
