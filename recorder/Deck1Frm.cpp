@@ -1019,6 +1019,7 @@ void TfrmDeck1::RevisaInterrupcion() {
     // folder refused the file, or the program could not run. Its file, if it stayed empty, is
     // removed once the program is gone.
     const bool alIniciar = m_Grabando.isValid() && m_Grabando.elapsed() < kArranqueMs;
+    const bool probado = m_Probado;
     const QString archivo = ArchivoActual;
     RamaDetener();
     QString texto;
@@ -1039,6 +1040,13 @@ void TfrmDeck1::RevisaInterrupcion() {
         RegistraFalla(QStringLiteral(" --> tmrNivel") + texto);
     }
     MuestraError(texto);
+    if (!alIniciar && probado) {
+        // A program that dies after it had been recording is no failed start: the next one
+        // starts at once, and the layer hands it the audio from the first sample the dead one
+        // had not read. Only one that keeps dying within moments of its start waits its turn.
+        RamaIniciar();
+        return;
+    }
     ProgramaReintento(deck::IntervaloReintento(++m_FallasLocales));
 }
 

@@ -98,6 +98,11 @@ struct Channel : Object {
     int frameBytes() const { return sampleBytes() * chans; }
     // Volume now, following a running slide. Caller holds m.
     float currentVolumeLocked(Clock::time_point now) const;
+    // An encoder of the channel died having taken its frames up to `frame` (a capture's frame
+    // for a recording, a source frame for a split): whoever goes on after the channel is
+    // stopped or freed (the next recording on the capture, the split taking its place) starts
+    // there. Takes the locks it needs; caller holds none of the channel's.
+    virtual void resumeAt(uint64_t frame) { (void)frame; }
 };
 
 // Measures the peak of a block (16-bit or float) into levelL/levelR. Caller
@@ -122,6 +127,25 @@ void waitForSyncLocked(Channel &ch, std::unique_lock<std::mutex> &lk, HSYNC sync
 struct Encoder : Object {
     std::mutex m; // guards the fields below
     std::shared_ptr<EncoderProcess> proc;
+    // Which of the channel's frames went where in the program's input (the WAVE stream, its
+    // header first), so that a death can tell the first frame the program did not read: runs
+    // of blocks, oldest first, each the input bytes [byte, byte + bytes) holding the frames
+    // [frame, frame + frames). `tracked` turns false at a write whose frames are not known.
+    struct Run {
+        uint64_t byte, bytes, frame, frames;
+    };
+    static constexpr size_t kRuns = 16;
+    std::deque<Run> runs;
+    uint64_t inputBytes = 0; // bytes of the input so far, header included
+    bool tracked = true;
+    bool runsDropped = false; // the oldest runs were let go of
+    // `bytes` more of the input carry the frames [frame, frame + frames). Caller holds m.
+    void noteInputLocked(uint64_t bytes, uint64_t frame, uint64_t frames);
+    // `bytes` more of the input whose frames are not known. Caller holds m.
+    void noteUntrackedLocked(uint64_t bytes);
+    // The first frame not wholly in the first `taken` bytes of the input; false when the runs
+    // cannot tell. Caller holds m.
+    bool frameAfterLocked(uint64_t taken, uint64_t &frame) const;
     std::weak_ptr<Channel> channel;
     DWORD channelHandle = 0;
     bool paused = false;  // started with BASS_ENCODE_PAUSE: only Encode_Write feeds it
@@ -146,12 +170,19 @@ void housekeepEncoders(size_t room = 0);
 // Encoder handles kept whose programs have exited.
 size_t finishedEncoderHandles();
 
-// Feeds un-paused encoders of the channel with a block (any thread; never
-// blocks on a pipe). Takes ch.m briefly.
-void feedEncoders(Channel &ch, const void *pcm, size_t bytes);
+// Feeds un-paused encoders of the channel with a block whose first frame is `frame` (as
+// resumeAt counts them; any thread; never blocks on a pipe). Takes ch.m briefly.
+void feedEncoders(Channel &ch, const void *pcm, size_t bytes, uint64_t frame);
 // The same with ch.m held by the caller, so that a block is either handed to
 // the encoders or, when the channel was stopped meanwhile, not taken at all.
-void feedEncodersLocked(Channel &ch, const void *pcm, size_t bytes);
+void feedEncodersLocked(Channel &ch, const void *pcm, size_t bytes, uint64_t frame);
+// The block a RECORDPROC is being handed on this thread, so that what the callback writes to
+// a paused encoder of that recording (BASS_Encode_Write) is known to carry those frames.
+struct CallbackBlock {
+    DWORD channel = 0; // 0: none, or already written once
+    uint64_t frame = 0, frames = 0;
+};
+CallbackBlock &callbackBlock();
 // Closes the input of every encoder of the channel and detaches them. Caller
 // holds ch.m.
 void detachEncodersLocked(Channel &ch);
@@ -224,6 +255,11 @@ struct Recording : Channel {
     int64_t cutNs = 0;
     bool cutKnown = false;
     uint64_t cutFrame = 0;
+    // An encoder died with its frames up to resumeFrame: the next recording on the capture
+    // starts there.
+    bool resumeSet = false;
+    uint64_t resumeFrame = 0;
+    void resumeAt(uint64_t frame) override;
 };
 
 // ---- Streams and splits --------------------------------------------------
@@ -285,6 +321,9 @@ struct PlayChannel : Channel {
     virtual long pull(void *dst, long frames) = 0;
     // The frames of the last pull were taken. Caller holds m.
     virtual void commit(long frames) { (void)frames; }
+    // The frame the last pull began with, as resumeAt counts them (a split's source frame).
+    // Caller holds m.
+    virtual uint64_t pulledFromLocked() { return posFrames; }
     // Why the source ended (after a pull gave 0 or -1): BASS_ERROR_ENDED at
     // its end or when a server closed the connection, else the read's error.
     virtual int sourceEndError() { return BASS_ERROR_ENDED; }
@@ -390,8 +429,14 @@ struct Split : PlayChannel {
     int ordinal = 0;     // place among the group's splits, by creation
     int64_t cutUs = 0;   // hands out only frames read before this (0: no cut)
     uint64_t lost = 0;   // frames written over before this split took them
+    // An encoder died with its frames up to resumeFrame: the ring keeps them from there, and
+    // the split taking this one's place starts there.
+    bool resumeSet = false;
+    uint64_t resumeFrame = 0;
     long pull(void *dst, long frames) override;
     void commit(long frames) override;
+    uint64_t pulledFromLocked() override;
+    void resumeAt(uint64_t frame) override;
     int sourceEndError() override;
 };
 

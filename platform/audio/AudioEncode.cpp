@@ -7,13 +7,73 @@
 
 namespace audiolayer {
 
-void feedEncodersLocked(Channel &ch, const void *pcm, size_t bytes)
+void Encoder::noteInputLocked(uint64_t bytes, uint64_t frame, uint64_t frames)
 {
+    if (bytes == 0)
+        return;
+    if (tracked && frames > 0) {
+        // A block that goes on from the last one, at the same bytes per frame, lengthens its run.
+        Run *last = runs.empty() ? nullptr : &runs.back();
+        if (last && last->byte + last->bytes == inputBytes && last->frame + last->frames == frame &&
+            bytes * last->frames == last->bytes * frames) {
+            last->bytes += bytes;
+            last->frames += frames;
+        } else {
+            if (runs.size() == kRuns) {
+                runs.pop_front();
+                runsDropped = true;
+            }
+            runs.push_back({inputBytes, bytes, frame, frames});
+        }
+    } else {
+        tracked = false;
+    }
+    inputBytes += bytes;
+}
+
+void Encoder::noteUntrackedLocked(uint64_t bytes)
+{
+    if (bytes == 0)
+        return;
+    tracked = false;
+    inputBytes += bytes;
+}
+
+bool Encoder::frameAfterLocked(uint64_t taken, uint64_t &frame) const
+{
+    if (!tracked || runs.empty())
+        return false;
+    if (taken < runs.front().byte) {
+        // Not even the first block was begun: known only while that is the input's first.
+        frame = runs.front().frame;
+        return !runsDropped;
+    }
+    for (const Run &r : runs) {
+        if (taken < r.byte + r.bytes) {
+            // Frames read only in part count as not read.
+            frame = r.frame + (taken - r.byte) * r.frames / r.bytes;
+            return true;
+        }
+    }
+    frame = runs.back().frame + runs.back().frames;
+    return true;
+}
+
+CallbackBlock &callbackBlock()
+{
+    thread_local CallbackBlock block;
+    return block;
+}
+
+void feedEncodersLocked(Channel &ch, const void *pcm, size_t bytes, uint64_t frame)
+{
+    const uint64_t frames = bytes / uint64_t(ch.frameBytes());
     for (auto &e : ch.encoders) {
         std::lock_guard<std::mutex> g(e->m);
         if (e->stopped || e->paused || !e->proc)
             continue;
-        e->proc->write(pcm, bytes);
+        if (e->proc->write(pcm, bytes))
+            e->noteInputLocked(bytes, frame, frames);
     }
 }
 
@@ -109,13 +169,27 @@ HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENC
     enc->channel = ch;
     enc->channelHandle = handle;
     enc->paused = (flags & BASS_ENCODE_PAUSE) != 0;
+    enc->inputBytes = EncoderProcess::waveHeader(rate, chans, bits).size();
     std::weak_ptr<Encoder> wenc = enc;
     std::weak_ptr<Channel> wch = ch;
     // Runs on the encoders' I/O thread when the program exits before its input
     // was closed.
     auto onDied = [wenc, wch] {
         DWORD eh = 0;
-        if (auto e = wenc.lock()) {
+        auto e = wenc.lock();
+        auto c = wch.lock();
+        if (e) {
+            // What the program had not read goes to whoever goes on after the channel. Told
+            // before the encoder reads as stopped, which is how its owner learns of the death.
+            uint64_t frame = 0;
+            bool known;
+            {
+                std::lock_guard<std::mutex> g(e->m);
+                // Not one stopped or killed by a call: its channel is not its business then.
+                known = !e->stopped && e->proc && e->frameAfterLocked(e->proc->takenBytes(), frame);
+            }
+            if (known && c)
+                c->resumeAt(frame);
             std::lock_guard<std::mutex> g(e->m);
             e->died = true;
             if (!e->stopped) {
@@ -124,7 +198,7 @@ HENCODE BASS_Encode_Start(HCHANNEL handle, const char *cmdline, DWORD flags, ENC
             }
             eh = e->handle;
         }
-        if (auto c = wch.lock()) {
+        if (c) {
             std::lock_guard<std::mutex> g(c->m);
             if (!c->freed)
                 postSyncsLocked(*c, BASS_SYNC_ENCODER_DIED, eh);
@@ -179,6 +253,15 @@ BOOL BASS_Encode_Write(HENCODE handle, const void *buffer, DWORD length)
     if (length && !enc->proc->write(buffer, length)) {
         setError(enc->proc->hasExited() ? BASS_ERROR_ENDED : BASS_ERROR_BUSY);
         return FALSE;
+    }
+    // Written from inside its recording's callback: it carries the block being handed out
+    // (once; a second write there is not known to).
+    CallbackBlock &block = callbackBlock();
+    if (block.channel && block.channel == enc->channelHandle) {
+        enc->noteInputLocked(length, block.frame, block.frames);
+        block.channel = 0;
+    } else {
+        enc->noteUntrackedLocked(length);
     }
     setError(BASS_OK);
     return TRUE;
@@ -270,7 +353,8 @@ DWORD BASS_Encode_IsActive(HENCODE handle)
         return BASS_ACTIVE_STOPPED;
     std::lock_guard<std::mutex> g(enc->m);
     setError(BASS_OK);
-    if (enc->stopped || !enc->proc || enc->proc->hasExited())
+    // A program that died reads as stopped once the layer has taken note of its death.
+    if (enc->stopped || !enc->proc || (enc->proc->hasExited() && !enc->proc->diedEarly()))
         return BASS_ACTIVE_STOPPED;
     return enc->paused ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_PLAYING;
 }

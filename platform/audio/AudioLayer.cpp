@@ -312,7 +312,7 @@ DWORD levelWordLocked(const Channel &ch)
 
 // ---- Encoders on channels ----------------------------------------------------
 
-void feedEncoders(Channel &ch, const void *pcm, size_t bytes)
+void feedEncoders(Channel &ch, const void *pcm, size_t bytes, uint64_t frame)
 {
     // The calling thread's own list, so that a block costs no allocation.
     thread_local std::vector<std::shared_ptr<Encoder>> encs;
@@ -322,11 +322,13 @@ void feedEncoders(Channel &ch, const void *pcm, size_t bytes)
             return;
         encs.assign(ch.encoders.begin(), ch.encoders.end());
     }
+    const uint64_t frames = bytes / uint64_t(ch.frameBytes());
     for (auto &e : encs) {
         std::lock_guard<std::mutex> g(e->m);
         if (e->stopped || e->paused || !e->proc)
             continue;
-        e->proc->write(pcm, bytes);
+        if (e->proc->write(pcm, bytes))
+            e->noteInputLocked(bytes, frame, frames);
     }
     encs.clear();
 }

@@ -40,9 +40,10 @@
 //   recording may fall four seconds behind its capture (paused, started late
 //   after a stop, or held up by a slow callback); what the capture runs over
 //   beyond that is lost and counted (QV_ChannelGetLost). A RECORDPROC's buffer
-//   may lie in the capture's own ring: it stays as it was for a second, so a
-//   callback that must keep it longer copies it. Capture is 16-bit only
-//   (BASS_SAMPLE_FLOAT gives BASS_ERROR_FORMAT).
+//   is the layer's own copy of the block, taken from the capture under its
+//   lock: it stays as it is until the callback returns, however long that
+//   takes (a callback that must keep it longer copies it). Capture is 16-bit
+//   only (BASS_SAMPLE_FLOAT gives BASS_ERROR_FORMAT).
 // - An un-paused encoder of a recording gets each block before the RECORDPROC
 //   sees it; encoders of a played stream get what is pulled, before volume.
 //   Levels are measured before volume too. Stopping or freeing a channel
@@ -51,6 +52,15 @@
 //   after its program ended, for the last 256 of them at most (the oldest go
 //   first; a handle whose program still runs is always kept). One thread of
 //   the layer serves the pipes of every encoder of the process.
+// - An encoder whose program dies while its channel runs (an un-paused one, or
+//   a paused one that a recording's callback gives each block once with
+//   BASS_Encode_Write) leaves the channel a place to go on from: the next
+//   recording on the device (within the hand-over window of its stop), or the
+//   split created in the channel's place on its URL stream opened again,
+//   begins with the first frame the program had not read from its input (what
+//   its pipe still held counts as not read), so only what was inside the
+//   program is lost. BASS_Encode_IsActive tells of the death once that place
+//   is set.
 // - The layer's first use (BASS_Init, BASS_RecordInit, the first sync or
 //   encoder) bounds the process's malloc arenas to four (M_ARENA_MAX), unless
 //   MALLOC_ARENA_MAX or GLIBC_TUNABLES already say how many.

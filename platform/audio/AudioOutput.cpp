@@ -405,7 +405,7 @@ void playbackLoop(std::shared_ptr<PlayChannel> ch)
         }
         // Taken: the encoders get the block now, or had the channel been stopped
         // meanwhile (see above) a split would hand it out again.
-        feedEncodersLocked(*ch, buf.data(), size_t(n) * fb);
+        feedEncodersLocked(*ch, buf.data(), size_t(n) * fb, ch->pulledFromLocked());
         ch->commit(n);
         const uint64_t blockFrom = ch->posFrames;
         const QWORD from = ch->posFrames * QWORD(fb);

@@ -27,8 +27,9 @@
 // gathered a period's worth (100 ms by default) for one of its recordings, then
 // hands each such recording what arrived since its last block, first to the
 // recording's un-paused encoders (non-blocking writes into the encoder's
-// queue), then to its RECORDPROC; a block goes out straight from the ring
-// unless it wraps round its end. A stop made from another thread has the
+// queue), then to its RECORDPROC. The block is copied out of the ring under
+// the capture's lock, so the capture may run on over those frames whatever a
+// callback does with its block and however long. A stop made from another thread has the
 // recording thread hand over what arrived up to the stop first, so that a
 // recording ends with the sample captured at its stop (a rotation cuts at its
 // moment, not up to a period before it).
@@ -55,13 +56,10 @@ namespace
 {
 
 constexpr int kHandoverWindowMs = 3000; // a new recording continues the last one within this
-// What a recording may fall behind its capture before frames are lost: the
-// hand-over window and a second more for a main thread that starts the next
-// recording late, or a cut that the stop comes well after.
+// What a recording may fall behind its capture before frames are lost (the ring
+// holds that much): the hand-over window and a second more for a main thread
+// that starts the next recording late, or a cut that the stop comes well after.
 constexpr int kKeepMs = kHandoverWindowMs + 1000;
-// The ring holds a second beyond that: a block handed to a callback straight
-// from the ring stays as it was while the callback runs.
-constexpr int kRingMs = kKeepMs + 1000;
 // What we ask the server to hand us at a time: the shortest period of the
 // recordings on the capture, up to this. A fragment costs the server and our
 // PulseAudio thread a round of socket reads and wake-ups, whatever its size.
@@ -238,8 +236,8 @@ std::shared_ptr<Capture> createCapture(int device, const std::string &source, in
     cap->source = source;
     cap->rate = rate;
     cap->chans = chans;
-    cap->capFrames = uint64_t(rate) * kRingMs / 1000;
-    cap->keepFrames = uint64_t(rate) * kKeepMs / 1000;
+    cap->capFrames = uint64_t(rate) * kKeepMs / 1000;
+    cap->keepFrames = cap->capFrames;
     // Not value-initialised: no page of it is touched before the capture writes it.
     cap->ring.reset(new int16_t[cap->capFrames * uint64_t(chans)]);
 
@@ -346,7 +344,7 @@ bool serviceRecording(const std::shared_ptr<Recording> &rec, std::vector<int16_t
     const bool playing = rec->state == BASS_ACTIVE_PLAYING;
     const bool flushing = playing && rec->flushWanted;
     const int16_t *block = nullptr;
-    uint64_t n = 0;
+    uint64_t n = 0, blockFrame = 0;
     bool again = false, flushDone = false, capGone = false;
     {
         std::lock_guard<std::mutex> g(cap.m);
@@ -375,22 +373,18 @@ bool serviceRecording(const std::shared_ptr<Recording> &rec, std::vector<int16_t
             flushDone = flushing && !waitCut && rec->cursor + n >= end;
             capGone = cap.failed && n == 0 && rec->cursor >= limit;
             if (n > 0) {
+                // Copied while the capture cannot write: its next fragment may
+                // fall on these very slots.
                 const size_t chans = size_t(cap.chans);
                 const uint64_t slot = rec->cursor % cap.capFrames;
                 const uint64_t first = std::min(n, cap.capFrames - slot);
                 const int16_t *ring = cap.ring.get();
-                if (first == n) {
-                    // Out of the ring as it stands: the capture writes a
-                    // second's worth of frames beyond keepFrames before it
-                    // comes round to these again.
-                    block = ring + slot * chans;
-                } else {
-                    if (scratch.size() < n * chans)
-                        scratch.resize(n * chans);
-                    std::memcpy(scratch.data(), ring + slot * chans, first * chans * 2);
-                    std::memcpy(scratch.data() + first * chans, ring, (n - first) * chans * 2);
-                    block = scratch.data();
-                }
+                if (scratch.size() < n * chans)
+                    scratch.resize(n * chans);
+                std::memcpy(scratch.data(), ring + slot * chans, first * chans * 2);
+                std::memcpy(scratch.data() + first * chans, ring, (n - first) * chans * 2);
+                block = scratch.data();
+                blockFrame = rec->cursor;
                 rec->cursor += n;
                 again = cap.failed || (rec->cursor < end &&
                                        (flushing || cap.head - rec->cursor >= rec->periodFrames));
@@ -425,8 +419,14 @@ bool serviceRecording(const std::shared_ptr<Recording> &rec, std::vector<int16_t
     const DWORD bytes = DWORD(n * uint64_t(rec->chans) * 2);
     // Encoders first: they take the block as captured, whatever the callback
     // then does with it.
-    feedEncoders(*rec, block, bytes);
-    BOOL cont = proc ? proc(handle, block, bytes, user) : TRUE;
+    feedEncoders(*rec, block, bytes, blockFrame);
+    BOOL cont = TRUE;
+    if (proc) {
+        CallbackBlock &cb = callbackBlock();
+        cb = {handle, blockFrame, n};
+        cont = proc(handle, block, bytes, user);
+        cb = {};
+    }
 
     lk.lock();
     rec->inCallback = false;
@@ -447,7 +447,7 @@ void recordingLoop()
     // The thread's copy of the list, taken again only when the list changed.
     std::vector<std::shared_ptr<Recording>> list;
     uint64_t seen = UINT64_MAX;
-    std::vector<int16_t> scratch; // a block that wraps round the ring's end
+    std::vector<int16_t> scratch; // the block being handed out
     std::vector<Capture *> touched;
     uint64_t pass = 0;
     int busy = 0; // passes in a row that found more to do at once
@@ -552,8 +552,9 @@ void stopRecording(const std::shared_ptr<Recording> &rec)
     waitForSyncLocked(*rec, lk, 0);
     detachEncodersLocked(*rec);
     // Past its cut a recording holds at the cut frame: the next one on the
-    // device goes on from there.
-    const uint64_t pos = rec->cursor;
+    // device goes on from there, or from the first frame a dead encoder of it
+    // did not read.
+    const uint64_t pos = rec->resumeSet ? std::min(rec->cursor, rec->resumeFrame) : rec->cursor;
     auto cap = rec->cap;
     lk.unlock();
 
@@ -688,6 +689,15 @@ bool recordingSetCut(const std::shared_ptr<Recording> &rec, int64_t epochMs)
     wakeRecordingThread();
     setError(BASS_OK);
     return true;
+}
+
+void Recording::resumeAt(uint64_t frame)
+{
+    std::lock_guard<std::mutex> g(m);
+    if (freed)
+        return;
+    resumeFrame = resumeSet ? std::min(resumeFrame, frame) : frame;
+    resumeSet = true;
 }
 
 uint64_t recordingLost(const std::shared_ptr<Recording> &rec)

@@ -21,6 +21,10 @@
 // (a server closing its connection, the end of a file) every split ends once
 // it has played what it holds: it reports STOPPED and its END syncs fire.
 //
+// A split whose encoder died keeps the frames from the first one its program
+// did not read, and the split in its place on the URL stream opened again
+// starts there: only what was inside the dead program is lost.
+//
 // A cut at a moment makes a split hand out only the frames read from the
 // source before it, and then hold: the split created in its place on the
 // same URL stream opened again goes on with the first frame read at or after
@@ -60,6 +64,11 @@ uint64_t powerOfTwoAtLeast(uint64_t n)
     return p;
 }
 
+// What a split playing from a URL stream keeps behind its cursor: what its
+// encoders' programs may not yet have read of what it handed them (their pipes
+// and queues), should one die and the split taking its place begin there.
+constexpr int kUnreadKeepMs = 500;
+
 // How long a split stopped while it played, or freed, keeps its frames for
 // the split that may take its place: as long as a freed URL stream waits to
 // be opened again.
@@ -98,10 +107,16 @@ long reserveLocked(SplitGroup &g, long want)
 {
     const Clock::time_point now = Clock::now();
     uint64_t oldest = g.head;
+    const uint64_t unread = uint64_t(g.rate) * kUnreadKeepMs / 1000;
     for (const auto &w : g.splits)
-        if (auto sp = w.lock())
+        if (auto sp = w.lock()) {
             if (keepsFramesLocked(*sp, now))
                 oldest = std::min(oldest, sp->cursor);
+            if (g.live && !sp->decode && !sp->toHead)
+                oldest = std::min(oldest, sp->cursor - std::min(sp->cursor, unread));
+            if (sp->resumeSet)
+                oldest = std::min(oldest, sp->resumeFrame);
+        }
     for (const auto &p : g.released)
         if (now < p.keepUntil)
             oldest = std::min(oldest, p.cursor);
@@ -276,6 +291,21 @@ void Split::commit(long frames)
     cursor += uint64_t(frames);
 }
 
+uint64_t Split::pulledFromLocked()
+{
+    std::lock_guard<std::mutex> lk(group->m);
+    return cursor;
+}
+
+void Split::resumeAt(uint64_t frame)
+{
+    std::lock_guard<std::mutex> lk(group->m);
+    if (frame < group->tail)
+        frame = group->tail; // written over already
+    resumeFrame = resumeSet ? std::min(resumeFrame, frame) : frame;
+    resumeSet = true;
+}
+
 int Split::sourceEndError()
 {
     std::lock_guard<std::mutex> lk(group->m);
@@ -293,9 +323,10 @@ void releaseSplitLocked(SplitGroup &group, Split &sp)
             v.end());
     if (group.live) {
         const Clock::time_point now = Clock::now();
-        group.released.push_back(
-            {sp.ordinal, sp.cursor,
-             keepsFramesLocked(sp, now) ? now + kKeepAfterStop : Clock::time_point()});
+        const bool keep = keepsFramesLocked(sp, now) || sp.resumeSet;
+        group.released.push_back({sp.ordinal,
+                                  sp.resumeSet ? std::min(sp.cursor, sp.resumeFrame) : sp.cursor,
+                                  keep ? now + kKeepAfterStop : Clock::time_point()});
     }
     group.cv.notify_all();
 }

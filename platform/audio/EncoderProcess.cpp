@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -264,6 +265,9 @@ struct EncoderState {
     bool exited = false;
     bool diedEarly = false;
     bool diedNotified = false;
+    uint64_t written = 0; // bytes written into the pipe
+    uint64_t taken = 0;   // of which the program read, once the pipe is closed
+    bool takenKnown = false;
     bool dropping = false;   // in a run of dropped blocks
     bool dropReport = false; // the I/O thread owes stderr a line about it
     int exitStatus = -1;
@@ -475,6 +479,15 @@ private:
         if (st.outputWatched)
             control(EPOLL_CTL_DEL, st.stdinFd, nullptr, 0);
         st.outputWatched = false;
+        // What the pipe still holds was never read: a program that died takes it with it.
+        int unread = 0;
+        if (::ioctl(st.stdinFd, FIONREAD, &unread) != 0 || unread < 0)
+            unread = 0;
+        {
+            std::lock_guard<std::mutex> g(st.m);
+            st.taken = st.written - std::min<uint64_t>(st.written, uint64_t(unread));
+            st.takenKnown = true;
+        }
         // Closing stdin tells the program its input has ended.
         closeFd(st.stdinFd);
     }
@@ -521,6 +534,7 @@ private:
             lk.lock();
             if (n > 0) {
                 st.consumedLocked(size_t(n));
+                st.written += uint64_t(n);
                 continue;
             }
             if (n < 0 && err == EINTR)
@@ -992,6 +1006,12 @@ int EncoderProcess::exitStatus() const
 uint64_t EncoderProcess::droppedBytes() const
 {
     return m_state->dropped.load();
+}
+
+uint64_t EncoderProcess::takenBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_state->m);
+    return m_state->takenKnown ? m_state->taken : m_state->written;
 }
 
 std::string EncoderProcess::stderrTail() const

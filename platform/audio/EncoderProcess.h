@@ -73,6 +73,10 @@ public:
 
     // Bytes refused because the queue was full, since the start.
     uint64_t droppedBytes() const;
+    // Bytes of the stream (the header included) that the program read: exact once its input
+    // pipe is closed (at the end of the input, or at its death, which is seen, and the early
+    // exit reported, after that); until then what went into the pipe.
+    uint64_t takenBytes() const;
     // The last few kilobytes the program wrote to stderr (diagnostics).
     std::string stderrTail() const;
 

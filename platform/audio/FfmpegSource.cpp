@@ -17,6 +17,7 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -483,6 +484,19 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openFile(const std::string &path, co
     // decoder leaves out: the length is what the file declares it decodes to.
     if (const int64_t declared = mp3DeclaredLength(path, st, src->m_rate); declared > 0)
         src->m_length = declared;
+    // AAC in MP4 that declares its length (FFmpeg skips the priming the same tag gives) ends
+    // there, inside its last frame: the rest is the encoder's padding.
+    const AVDictionaryEntry *gapless = av_dict_get(fmt->metadata, "iTunSMPB", nullptr, 0);
+    unsigned priming = 0, padding = 0;
+    unsigned long long samples = 0;
+    if (gapless && st->codecpar->codec_id == AV_CODEC_ID_AAC &&
+        std::sscanf(gapless->value, "%*x %x %x %llx", &priming, &padding, &samples) == 3 &&
+        samples > 0 && st->codecpar->sample_rate > 0) {
+        src->m_declaredLength =
+            av_rescale(int64_t(samples), src->m_rate, st->codecpar->sample_rate);
+        if (src->m_length > src->m_declaredLength)
+            src->m_length = src->m_declaredLength;
+    }
     if (opts.prescan) {
         r = src->prescanLength();
         if (r < 0) {
@@ -971,7 +985,7 @@ int FfmpegSource::prescanLength()
             av_frame_unref(m_frame);
         }
     }
-    m_length = count;
+    m_length = m_declaredLength >= 0 ? std::min(count, m_declaredLength) : count;
     m_lengthExact = true;
     if (!seekTo(0, 0)) {
         if (!m_error)
@@ -1118,6 +1132,8 @@ long FfmpegSource::read(void *dst, long frames)
         m_error = m_pendingError;
         return -1;
     }
+    if (m_declaredLength >= 0)
+        frames = long(std::min<int64_t>(frames, std::max<int64_t>(0, m_declaredLength - m_pos)));
     if (frames <= 0 || !dst)
         return 0;
     auto *out = static_cast<uint8_t *>(dst);

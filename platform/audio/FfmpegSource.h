@@ -138,6 +138,7 @@ private:
     int m_error = 0;
     int m_pendingError = 0; // error met after a partial read, reported next time
     int m_decodeErrors = 0;
+    int64_t m_declaredLength = -1; // frames the file says it holds (AAC's iTunSMPB); -1 none
     int64_t m_skipCarry = 0; // leading samples still to skip while counting packets
 
     const std::atomic<bool> *m_cancel = nullptr;

@@ -936,6 +936,116 @@ TEST_F(AudioLayerTest, AnEncoderThatDiesWhileRecordingIsReportedThroughItsChanne
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
+// An encoder that reads a set number of bytes and dies: dd reads them one at a time, so that
+// what it wrote is exactly what it read (a WAVE header and then frames, the last one cut).
+std::string deadAfter(size_t bytes, const fs::path &file)
+{
+    return "sh -c \"dd bs=1 count=" + std::to_string(bytes) + " of='" + file.string() +
+           "' 2>/dev/null\"";
+}
+
+std::vector<uint64_t> countersOf(const std::vector<uint8_t> &bytes)
+{
+    std::vector<uint64_t> v;
+    for (size_t i = 44; i + 4 <= bytes.size(); i += 4) {
+        int16_t l, r;
+        std::memcpy(&l, &bytes[i], 2);
+        std::memcpy(&r, &bytes[i + 2], 2);
+        v.push_back(counterValue(l, r));
+    }
+    return v;
+}
+
+// A paused encoder fed by the recording's callback with each block, as a deck that records
+// one side feeds it.
+struct Forward {
+    std::atomic<HENCODE> enc{0};
+};
+
+BOOL forwardProc(HRECORD, const void *buf, DWORD len, void *user)
+{
+    auto *f = static_cast<Forward *>(user);
+    if (HENCODE e = f->enc.load())
+        BASS_Encode_Write(e, buf, len);
+    return TRUE;
+}
+
+// The encoder's program dies; the deck then stops the recording and starts the next one with a
+// new encoder. That one begins with the first frame the dead program had not read: nothing that
+// the capture held meanwhile is lost, nothing the dead one had is given twice.
+TEST_F(AudioLayerTest, AfterAnEncoderDiesTheNextRecordingBeginsWithTheFrameItDidNotRead)
+{
+    CounterSignal counter;
+    SignalPlayer sig(kSinkB, counter);
+    useMonitorOf(kSinkB);
+    {
+        // Until the counter flows; each recording after it goes on where the last one stopped.
+        Captured warm;
+        HRECORD r = BASS_RecordStart(kRate, 2, 0, recordProc, &warm);
+        ASSERT_NE(r, 0u);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> g(warm.m);
+                auto v = counterValues(warm.samples);
+                return counterStart(v, counter) < v.size();
+            },
+            10s));
+        ASSERT_TRUE(BASS_ChannelStop(r));
+    }
+    const struct {
+        const char *what;
+        bool paused;
+    } cases[] = {{"un-paused", false}, {"paused, fed by the callback", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dead = m_dir / "dead.raw", next = m_dir / "next.raw";
+        // Half a second of frames and half a frame: the cut frame counts as not read.
+        const size_t taken = 44 + 4 * 24000 + 2;
+        Forward fwd;
+        HRECORD r =
+            BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, c.paused ? forwardProc : nullptr, &fwd);
+        ASSERT_NE(r, 0u);
+        HENCODE e = BASS_Encode_Start(r, deadAfter(taken, dead).c_str(),
+                                      c.paused ? DWORD(BASS_ENCODE_PAUSE) : 0u, nullptr, nullptr);
+        ASSERT_NE(e, 0u) << BASS_ErrorGetCode();
+        fwd.enc = e;
+        ASSERT_TRUE(BASS_ChannelPlay(r, FALSE));
+        ASSERT_TRUE(waitUntil([&] { return BASS_Encode_IsActive(e) == BASS_ACTIVE_STOPPED; }, 10s));
+        // What was captured after the death is held for the next recording.
+        std::this_thread::sleep_for(300ms);
+        fwd.enc = 0;
+        ASSERT_TRUE(BASS_ChannelStop(r));
+
+        Forward fwd2;
+        HRECORD r2 =
+            BASS_RecordStart(kRate, 2, BASS_RECORD_PAUSE, c.paused ? forwardProc : nullptr, &fwd2);
+        ASSERT_NE(r2, 0u);
+        const std::string cmd = "sh -c \"cat > '" + next.string() + "'\"";
+        HENCODE e2 = BASS_Encode_Start(r2, cmd.c_str(), c.paused ? DWORD(BASS_ENCODE_PAUSE) : 0u,
+                                       nullptr, nullptr);
+        ASSERT_NE(e2, 0u);
+        fwd2.enc = e2;
+        ASSERT_TRUE(BASS_ChannelPlay(r2, FALSE));
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(BASS_ChannelStop(r2));
+        BASS_Encode_Stop(e2);
+        ASSERT_TRUE(BASS_Encode_WaitExit(e2, 5000));
+
+        const auto a = countersOf(readFile(dead));
+        const auto b = countersOf(readFile(next));
+        ASSERT_EQ(a.size(), 24000u);
+        EXPECT_EQ(counterStart(a, counter), 0u);
+        EXPECT_EQ(counterBreaks(a, 0), 0u);
+        ASSERT_GT(b.size(), size_t(kRate) / 2)
+            << "what the capture held, then the next half second";
+        EXPECT_EQ(b.front(), a.back() + 1) << "neither lost nor repeated at the join";
+        EXPECT_EQ(counterBreaks(b, 0), 0u);
+        std::error_code ec;
+        fs::remove(dead, ec);
+        fs::remove(next, ec);
+    }
+}
+
 // A file rotation leaves a finished encoder behind each time: their handles are kept only up to
 // a number, the oldest let go of first, and never one whose program still runs.
 TEST_F(AudioLayerTest, FinishedEncoderHandlesAreCappedOldestFirstAndRunningOnesStay)
@@ -1691,6 +1801,55 @@ TEST_F(UrlStreamTest, FreedAndOpenedAgainItContinuesWithTheNextFrameOnTheSameCon
         EXPECT_EQ(counterBreaks(v, 0), 0u);
         expected = v.back() + 1;
     }
+}
+
+// A stream deck whose encoder dies: its streams are freed and opened again at once, and the new
+// recording split begins with the first frame the dead program had not read, on the same
+// connection.
+TEST_F(UrlStreamTest, AfterAnEncoderDiesTheSplitInItsPlaceBeginsWithTheFrameItDidNotRead)
+{
+    const std::string url = counterUrl("burst=1");
+    const size_t taken = 44 + 4 * 44100 + 2; // a second of frames and half a frame
+    std::vector<HENCODE> encoders;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        HSTREAM src = BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+        HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+        const int second[] = {1, -1};
+        HSTREAM mon = BASS_Split_StreamCreate(src, BASS_SPEAKER_FRONTLEFT, second);
+        ASSERT_NE(rec, 0u);
+        ASSERT_NE(mon, 0u);
+        BASS_ChannelStop(mon);
+        const std::string cmd = k == 0 ? deadAfter(taken, m_dir / "dead.wav") : rawSink("next.wav");
+        HENCODE enc = BASS_Encode_Start(rec, cmd.c_str(), 0, nullptr, nullptr);
+        ASSERT_NE(enc, 0u);
+        encoders.push_back(enc);
+        ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+        if (k == 0) {
+            ASSERT_TRUE(
+                waitUntil([&] { return BASS_Encode_IsActive(enc) == BASS_ACTIVE_STOPPED; }, 10s));
+            std::this_thread::sleep_for(300ms); // the station goes on meanwhile
+        } else {
+            std::this_thread::sleep_for(600ms);
+        }
+        BASS_ChannelStop(rec);
+        BASS_Encode_Stop(enc);
+        BASS_StreamFree(mon);
+        BASS_StreamFree(rec);
+        BASS_StreamFree(src);
+    }
+    for (HENCODE e : encoders)
+        ASSERT_TRUE(BASS_Encode_WaitExit(e, 5000));
+    EXPECT_EQ(connections(), 1);
+    const auto a = countersIn("dead.wav");
+    const auto b = countersIn("next.wav");
+    ASSERT_EQ(a.size(), 44100u);
+    EXPECT_EQ(a.front(), 0u);
+    EXPECT_EQ(counterBreaks(a, 0), 0u);
+    ASSERT_GT(b.size(), 44100u / 2);
+    EXPECT_EQ(b.front(), a.back() + 1) << "neither lost nor repeated at the join";
+    EXPECT_EQ(counterBreaks(b, 0), 0u);
 }
 
 TEST_F(UrlStreamTest, AClosedOrSilentServerEndsTheSplitWithEverythingItSentEncoded)

@@ -274,6 +274,69 @@ TEST_F(DeckRecording, ALateRotationNamesItsFileByTheBoundaryAndLosesNothing)
     EXPECT_FALSE(LogText().contains("Se perdieron")) << LogText().toStdString();
 }
 
+// Our own encoder child of that program name, or -1.
+pid_t EncoderChild(const char *program)
+{
+    const QByteArray name = QByteArray("(") + program + ")";
+    QDirIterator it("/proc", QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        QFile stat(dir + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray s = stat.readAll();
+        const int close = s.lastIndexOf(')');
+        const QList<QByteArray> rest = s.mid(close + 2).split(' ');
+        if (rest.size() > 2 && rest.at(1).toInt() == getpid() && s.contains(name))
+            return pid_t(dir.section('/', -1).toInt());
+    }
+    return -1;
+}
+
+// An encoder that dies after it had been recording a while is no failed start: the deck starts
+// the next file at once, without waiting for its schedule (stopped here), and queues the file
+// the dead one left.
+TEST_F(DeckRecording, AnEncoderThatDiesAfterRecordingAWhileIsReplacedAtOnce)
+{
+    TonePlayer tone(m_Wav, "qv_sink_a");
+    ASSERT_TRUE(tone.Running());
+    const struct {
+        int formato;
+        const char *program;
+    } cases[] = {{0, "lame"}, {1, "neroaacenc"}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        WriteSection(n, Deck(QString("KILL%1").arg(n), c.formato, 0));
+        TfrmDeck1 deck(&m_Host, n);
+        ++n;
+        deck.FTPActivo = true;
+        ClosedFiles closed(&deck);
+        SetClock(QDateTime(QDate(2024, 11, 4), QTime(9, 0, 0)));
+        deck.btnRecordClick();
+        ASSERT_TRUE(deck.Grabando);
+        const QString first = deck.ArchivoActual;
+        ASSERT_TRUE(WaitForSignal(deck));
+        Pump(5500); // it counts as working after five seconds
+        deck.Timer->stop();
+
+        const pid_t victim = EncoderChild(c.program);
+        ASSERT_GT(victim, 0);
+        ::kill(victim, SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return deck.ArchivoActual != first; }, 5000))
+            << deck.lblArchivo->text().toStdString();
+        EXPECT_TRUE(deck.Grabando);
+        EXPECT_GT(EncoderChild(c.program), 0);
+        EXPECT_EQ(deck.lblArchivo->palette().color(QPalette::WindowText), QColor(Qt::black));
+        ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 5000));
+        EXPECT_EQ(closed.at(0).toStdString(), first.toStdString());
+        EXPECT_TRUE(LogText().contains("El codificador se detuvo")) << LogText().toStdString();
+        deck.Timer->start();
+        deck.btnStopClick();
+        WaitFor([&] { return deck.ArchivosPendientes() == 0; }, 10000);
+    }
+}
+
 TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
 {
     TonePlayer tone(m_Wav, "qv_sink_a");
@@ -292,20 +355,7 @@ TEST_F(DeckRecording, DeadEncoderClosesTheFileAndTheScheduleStartsANewOne)
     ASSERT_TRUE(WaitForSignal(deck));
     Pump(1500);
 
-    // Kill our own encoder child.
-    pid_t victim = -1;
-    QDirIterator it("/proc", QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString dir = it.next();
-        QFile stat(dir + "/stat");
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray s = stat.readAll();
-        const int close = s.lastIndexOf(')');
-        const QList<QByteArray> rest = s.mid(close + 2).split(' ');
-        if (rest.size() > 2 && rest.at(1).toInt() == getpid() && s.contains("(lame)"))
-            victim = pid_t(dir.section('/', -1).toInt());
-    }
+    const pid_t victim = EncoderChild("lame");
     ASSERT_GT(victim, 0);
     ::kill(victim, SIGKILL);
 
