@@ -265,6 +265,30 @@ const AVInputFormat *streamFormat(const std::string &mime, const std::string &ex
     return name ? av_find_input_format(name) : nullptr;
 }
 
+// The length of the ADTS frame whose header begins at `p` (0: none), and the header's
+// format fields, which every frame of a stream repeats.
+int adtsFrame(const uint8_t *p, int n, uint32_t &format)
+{
+    if (n < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0 || ((p[2] >> 2) & 0x0F) >= 13)
+        return 0;
+    const int length = ((p[3] & 0x03) << 11) | (p[4] << 3) | (p[5] >> 5);
+    format = (uint32_t(p[1]) << 16) | (uint32_t(p[2] & 0xFD) << 8) | (p[3] & 0xC0);
+    return length >= 7 ? length : 0;
+}
+
+// Where the first whole ADTS frame begins in `buf`: a header that the next frame's header
+// confirms. -1 when none shows in it.
+int adtsSync(const uint8_t *buf, int n)
+{
+    for (int i = 0; i + 7 <= n; ++i) {
+        uint32_t f1 = 0, f2 = 0;
+        const int len = adtsFrame(buf + i, n - i, f1);
+        if (len && i + len + 7 <= n && adtsFrame(buf + i + len, n - i - len, f2) && f1 == f2)
+            return i;
+    }
+    return -1;
+}
+
 // The first bytes of a stream carry an audio format's own mark.
 bool audioSignature(const uint8_t *h, int n)
 {
@@ -549,6 +573,10 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
             }
             src->m_customIo = io;
             ifmt = streamFormat(mime, ext, head, n);
+            if (ifmt && std::strcmp(ifmt->name, "aac") == 0 && !src->skipToAdtsFrame()) {
+                bassError = src->m_error ? src->m_error : BASS_ERROR_FILEFORM;
+                return nullptr;
+            }
             break;
         }
         if (!opts.followPlaylist || depth >= kMaxPlaylistDepth) {
@@ -649,6 +677,35 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
         src->m_readTimeoutMs = opts.readTimeoutMs;
     src->m_error = BASS_OK;
     return src;
+}
+
+bool FfmpegSource::skipToAdtsFrame()
+{
+    // A live server's burst begins wherever its queue did, inside a frame as a rule: the ADTS
+    // demuxer would take the rest of that frame for frames of its own, and the decoder their
+    // bytes for a channel layout. The stream is taken from the first header the next one
+    // confirms.
+    constexpr int kLook = 16384;
+    std::vector<uint8_t> buf(kLook);
+    int got = 0;
+    int at = -1;
+    armDeadline(m_timeoutMs);
+    while (got < kLook) {
+        const int r = avio_read_partial(m_customIo, buf.data() + got, kLook - got);
+        if (r <= 0)
+            break;
+        got += r;
+        if ((at = adtsSync(buf.data(), got)) >= 0)
+            break;
+    }
+    disarmDeadline();
+    if (m_interrupt != Interrupt::None) {
+        m_error = mapError(AVERROR_EXIT);
+        return false;
+    }
+    // Nothing found: the demuxer looks for itself, from the start.
+    return avio_seek(m_customIo, at > 0 ? at : 0, SEEK_SET) >= 0 ||
+           avio_seek(m_customIo, 0, SEEK_SET) >= 0;
 }
 
 void FfmpegSource::readAhead()
@@ -886,11 +943,19 @@ int FfmpegSource::decodeFrame()
         int r = avcodec_receive_frame(m_dec, m_frame);
         if (r >= 0) {
             m_decodeErrors = 0;
-            if (m_frame->nb_samples > 0)
+            if (m_frame->nb_samples > 0) {
+                m_packetAwaiting = false;
                 return 1;
+            }
             av_frame_unref(m_frame);
             continue;
         }
+        // The packet sent last gave no audio (its frame was damaged, or not a frame at all):
+        // its place in the stream's tail is empty. Live streams carry no time stamps that would
+        // tie frames to packets otherwise.
+        if (m_packetAwaiting && m_live)
+            m_tail.PacketDropped();
+        m_packetAwaiting = false;
         if (r == AVERROR_EOF) {
             m_decoderDrained = true;
             return 0;
@@ -929,6 +994,9 @@ int FfmpegSource::decodeFrame()
                                   m_pkt->pts == AV_NOPTS_VALUE ? INT64_MIN : m_pkt->pts);
             r = avcodec_send_packet(m_dec, m_pkt);
             av_packet_unref(m_pkt);
+            m_packetAwaiting = r >= 0 || r == AVERROR(EAGAIN);
+            if (!m_packetAwaiting && m_live)
+                m_tail.PacketDropped();
             // A damaged packet is skipped; the decoder picks up at the next.
             if (r < 0 && r != AVERROR(EAGAIN) && ++m_decodeErrors > kMaxDecodeErrors) {
                 m_error = BASS_ERROR_DECODE;

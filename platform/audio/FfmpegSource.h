@@ -130,6 +130,7 @@ private:
     bool seekTo(int64_t target, int64_t prerollFrames);
     int64_t framePosition(const AVFrame *frame) const;
     void resetDecoder();
+    bool skipToAdtsFrame();
     void readAhead();
     void joinAfter(const streamjoin::Tail &before);
     void deliverAhead(long n);
@@ -189,6 +190,7 @@ private:
     long m_aheadFrames = 0;
     long m_aheadPos = 0;
     int64_t m_skipPending = 0; // frames still to drop as they are decoded
+    bool m_packetAwaiting = false; // a packet was sent and no frame has come since
     int64_t m_skippedAtStart = 0;
     std::atomic<int64_t> m_airUs{0};     // m_tail.AirUs(), for other threads
     std::atomic<int64_t> m_sharedPos{0}; // m_pos, for other threads

@@ -258,6 +258,14 @@ void TailBuilder::PacketRead(uint64_t hash, int64_t pts)
     m_pending.push_back({hash, pts});
 }
 
+void TailBuilder::PacketDropped()
+{
+    if (!Started() || m_pending.empty())
+        return;
+    m_packetsAll.push_back({m_pending.back().hash, m_produced, 0});
+    m_pending.pop_back();
+}
+
 void TailBuilder::FrameDecoded(int64_t pts, int64_t frames, int64_t nowUs)
 {
     if (!Started() || m_rate <= 0)

@@ -93,6 +93,8 @@ public:
     bool Started() const { return m_started; }
     // A packet read for the decoder; `pts` ties it to the frame it becomes.
     void PacketRead(uint64_t hash, int64_t pts);
+    // The packet read last gave no frame (the decoder refused it, or took it without output).
+    void PacketDropped();
     // A decoded frame of `frames` output frames, from the packet of `pts` (INT64_MIN: not
     // known), produced at `nowUs` (system clock): the connection's output frames from its
     // first up to this one's end had arrived by then.

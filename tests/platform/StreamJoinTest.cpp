@@ -237,6 +237,32 @@ TEST(StreamJoinTail, PacketsBecomeTheirFramesAndOnlyWhatWasPassedOnIsKept)
     EXPECT_EQ(t->url, "http://station/live");
 }
 
+TEST(StreamJoinTail, WithoutTimeStampsEachFrameIsTheNextPacketThatGaveOne)
+{
+    // A live ADTS stream: no time stamps; the burst's first bytes make packets that are no
+    // frames, which the decoder refuses.
+    TailBuilder b;
+    b.Start("http://station/live.aac");
+    b.SetFormat(kRate, 4);
+    for (int k = 0; k < 3; ++k) {
+        b.PacketRead(H(100 + k), INT64_MIN);
+        b.PacketDropped();
+    }
+    for (int k = 0; k < 4; ++k) {
+        b.PacketRead(H(k), INT64_MIN);
+        b.FrameDecoded(INT64_MIN, 1024, 1);
+    }
+    const std::vector<Packet> &head = b.Head();
+    ASSERT_EQ(head.size(), 7u);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(head[size_t(k)].frames, 0);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(head[size_t(3 + k)].hash, H(k));
+        EXPECT_EQ(head[size_t(3 + k)].start, 1024 * k) << "its own frame, not a refused packet's";
+        EXPECT_EQ(head[size_t(3 + k)].frames, 1024);
+    }
+}
+
 TEST(StreamJoinTail, AConnectionCarriesTheOneItTookUpFromOrPassesItOn)
 {
     TailBuilder first;
