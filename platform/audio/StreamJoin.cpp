@@ -29,14 +29,35 @@ uint64_t Mix(uint64_t x)
     return x ^ (x >> 31);
 }
 
+// A frame as a number: its bytes as they are, up to 8 of them (the polynomial of the block hash
+// spreads them); longer frames by their hash.
 uint64_t FrameValue(const uint8_t *p, int frameBytes)
 {
-    if (frameBytes <= 8) {
-        uint64_t v = 0;
-        std::memcpy(&v, p, size_t(frameBytes));
-        return Mix(v);
+    // Fixed sizes, so that the copies are loads rather than calls.
+    switch (frameBytes) {
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
     }
-    return HashBytes(p, size_t(frameBytes));
+    case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    case 8: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    default:
+        if (frameBytes < 8) {
+            uint64_t v = 0;
+            std::memcpy(&v, p, size_t(frameBytes));
+            return v;
+        }
+        return HashBytes(p, size_t(frameBytes));
+    }
 }
 
 bool SameFrames(const uint8_t *a, const uint8_t *b, int frameBytes)
@@ -128,15 +149,31 @@ uint64_t HashBytes(const uint8_t *data, size_t size)
 
 uint64_t HashBlock(const uint8_t *pcm, int64_t frames, int frameBytes)
 {
-    bool flat = true;
+    // Every output frame of a live stream passes here: a multiply and an add a frame, in four
+    // chains side by side (frame 4j + r goes to chain r with base^4; the chains then join as
+    // the digits of one number in base^4 would).
+    const uint64_t first = frames > 0 ? FrameValue(pcm, frameBytes) : 0;
+    uint64_t differ = 0;
     uint64_t h = 0;
-    for (int64_t f = 0; f < frames; ++f) {
-        const uint8_t *p = pcm + f * frameBytes;
-        if (f > 0 && flat && !SameFrames(p, pcm, frameBytes))
-            flat = false;
-        h = h * kBase + FrameValue(p, frameBytes);
+    int64_t f = 0;
+    if (frames % 4 == 0) {
+        const uint64_t b2 = kBase * kBase, b4 = b2 * b2;
+        uint64_t c[4] = {0, 0, 0, 0};
+        for (; f < frames; f += 4) {
+            for (int r = 0; r < 4; ++r) {
+                const uint64_t v = FrameValue(pcm + (f + r) * frameBytes, frameBytes);
+                differ |= v ^ first;
+                c[r] = c[r] * b4 + v;
+            }
+        }
+        h = ((c[0] * kBase + c[1]) * kBase + c[2]) * kBase + c[3];
     }
-    if (flat)
+    for (; f < frames; ++f) {
+        const uint64_t v = FrameValue(pcm + f * frameBytes, frameBytes);
+        differ |= v ^ first;
+        h = h * kBase + v;
+    }
+    if (!differ)
         return 0;
     return h ? h : 1;
 }
@@ -312,8 +349,9 @@ void TailBuilder::Delivered(const uint8_t *pcm, int64_t frames)
         frames -= n;
         m_delivered += n;
         if (m_blockFill == kBlockFrames) {
-            m_blocks.push_back(
-                {HashBlock(m_blockBuf.data(), kBlockFrames, fb), m_delivered - kBlockFrames});
+            if (m_blockHashes.empty())
+                m_blocksFrom = m_delivered - kBlockFrames;
+            m_blockHashes.push_back(HashBlock(m_blockBuf.data(), kBlockFrames, fb));
             m_blockFill = 0;
         }
     }
@@ -351,14 +389,16 @@ void TailBuilder::Trim()
         auto end = std::find_if(m_packetsAll.begin(), m_packetsAll.end(),
                                 [&](const Packet &p) { return p.start + p.frames > keepFrom; });
         m_packetsAll.erase(m_packetsAll.begin(), end);
-        m_trimPackets = std::max<size_t>(512, m_packetsAll.size() * 2);
+        m_trimPackets = std::max<size_t>(256, m_packetsAll.size() + m_packetsAll.size() / 4);
     }
-    if (m_blocks.size() >= m_trimBlocks) {
-        const int64_t keepFrom = m_delivered - span;
-        auto end = std::find_if(m_blocks.begin(), m_blocks.end(),
-                                [&](const Block &b) { return b.start >= keepFrom; });
-        m_blocks.erase(m_blocks.begin(), end);
-        m_trimBlocks = std::max<size_t>(512, m_blocks.size() * 2);
+    if (m_blockHashes.size() >= m_trimBlocks) {
+        const size_t keep = size_t(span / kBlockFrames);
+        if (m_blockHashes.size() > keep) {
+            const size_t drop = m_blockHashes.size() - keep;
+            m_blockHashes.erase(m_blockHashes.begin(), m_blockHashes.begin() + long(drop));
+            m_blocksFrom += int64_t(drop) * kBlockFrames;
+        }
+        m_trimBlocks = std::max<size_t>(256, m_blockHashes.size() + m_blockHashes.size() / 4);
     }
 }
 
@@ -389,9 +429,11 @@ std::shared_ptr<const Tail> TailBuilder::Snapshot(int64_t undelivered) const
     for (const Packet &p : m_packetsAll)
         if (p.start < delivered && p.start + p.frames > keepFrom)
             t->packets.push_back(p);
-    for (const Block &b : m_blocks)
-        if (b.start + kBlockFrames <= delivered && b.start >= keepFrom)
-            t->blocks.push_back(b);
+    for (size_t k = 0; k < m_blockHashes.size(); ++k) {
+        const int64_t start = m_blocksFrom + int64_t(k) * kBlockFrames;
+        if (start + kBlockFrames <= delivered && start >= keepFrom)
+            t->blocks.push_back({m_blockHashes[k], start});
+    }
     return t;
 }
 

@@ -32,7 +32,7 @@ namespace streamjoin
 // Frames of decoded output per sample block; blocks start at multiples of it.
 constexpr int64_t kBlockFrames = 256;
 // How much of a connection's end is kept (packets and blocks), in seconds of audio.
-constexpr int kTailSeconds = 30;
+constexpr int kTailSeconds = 25;
 // Packets at the start of a new connection that may be leftovers of a frame its burst began
 // inside of, before the first whole one.
 constexpr size_t kLeadPackets = 8;
@@ -130,7 +130,9 @@ private:
     // Until the tail is matched and grows past its bound, every packet of the connection is
     // kept here (the head); then only the last kTailSeconds.
     std::vector<Packet> m_packetsAll;
-    std::vector<Block> m_blocks;
+    // Hashes of the delivered output's blocks, the first from frame m_blocksFrom.
+    std::vector<uint64_t> m_blockHashes;
+    int64_t m_blocksFrom = 0;
     int64_t m_produced = 0; // output frames decoded, less those skipped
     int64_t m_decoded = 0;  // output frames decoded since the connection began
     int64_t m_skipped = 0;
@@ -138,8 +140,8 @@ private:
     std::vector<uint8_t> m_blockBuf;
     int64_t m_blockFill = 0;
     int64_t m_firstAirUs = INT64_MAX;
-    size_t m_trimPackets = 512;
-    size_t m_trimBlocks = 512;
+    size_t m_trimPackets = 256;
+    size_t m_trimBlocks = 256;
     bool m_matched = false; // took up where m_before ended
     std::shared_ptr<const Tail> m_before;
 };
