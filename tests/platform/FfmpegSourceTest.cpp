@@ -1,7 +1,8 @@
 // Decoding files and URL streams through FfmpegSource: exact lengths, seeks,
 // downmix, and the network cases a station can throw at it (ICY metadata,
-// playlists, redirects, errors, stalls, hang-ups, cancel). URL cases use the
-// loopback station of tests/streams (QV_STREAM_URL_BASE) and skip without it.
+// playlists, redirects and their loops, web pages, garbage, errors, stalls,
+// hang-ups, cancel, a listener dialling again into the burst). URL cases use
+// the loopback station of tests/streams (QV_STREAM_URL_BASE) and skip without it.
 #include "FfmpegSource.h"
 
 #include "AudioLayer.h"

@@ -1,8 +1,9 @@
 // Decks recording for real: a tone played into a PulseAudio null sink is captured from its
 // monitor, encoded by lame and neroaacenc (or stand-ins that fail), and the files are decoded
 // back. Also streams from the loopback stream server, which gives a new listener a 64 KB burst
-// as public servers do, and closes or goes quiet when asked. Skipped when the sound server
-// (PULSE_SERVER) or the stream server (QV_STREAM_URL_BASE) is not running.
+// as public servers do, and closes, goes quiet, drops one listener while the station goes on,
+// or sends garbage or a web page when asked. Skipped when the sound server (PULSE_SERVER) or the
+// stream server (QV_STREAM_URL_BASE) is not running.
 #include "DeckTestSupport.h"
 
 #include "Deck1Frm.h"
