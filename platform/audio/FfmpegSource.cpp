@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace {
@@ -45,7 +46,8 @@ constexpr const char *kUserAgent = "Quorvane/5.0";
 constexpr int64_t kLiveEdgeQuietUs = 200000;
 constexpr int64_t kLiveEdgeStepUs = 5000;
 constexpr int64_t kReadAheadMaxMs = 3000;
-constexpr int kReadAheadMaxSeconds = 20;
+// A burst that reaches back further than a connection's tail could not be matched anyway.
+constexpr int kReadAheadMaxSeconds = streamjoin::kTailSeconds + 5;
 
 // The HTTP requests FFmpeg makes on this thread while it is set (its debug log names each
 // one): how many redirects an opening followed.
@@ -329,6 +331,7 @@ std::string ioStringOption(AVIOContext *io, const char *name)
 
 FfmpegSource::~FfmpegSource()
 {
+    releaseAhead();
     swr_free(&m_swr);
     av_frame_free(&m_frame);
     av_packet_free(&m_pkt);
@@ -712,15 +715,25 @@ void FfmpegSource::readAhead()
 {
     // What the first frame became, then frame by frame until the audio comes in real time.
     const size_t bpf = size_t(bytesPerFrame());
+    // Address space for the most it reads, and a second more for the frame that goes past it:
+    // pages become memory only as they are written.
+    const long most = long(kReadAheadMaxSeconds + 1) * m_rate;
+    void *p = mmap(nullptr, size_t(most) * bpf, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return; // handed out as it comes, unread ahead
+    m_ahead = static_cast<uint8_t *>(p);
+    m_aheadBytes = size_t(most) * bpf;
     auto take = [&] {
-        const long n = m_outFrames - m_outPos;
+        const long n = std::min(m_outFrames - m_outPos, most - m_aheadFrames);
         if (n <= 0)
             return;
-        const size_t at = size_t(m_aheadFrames) * bpf;
-        m_ahead.resize(at + size_t(n) * bpf);
-        std::memcpy(m_ahead.data() + at, m_out.data() + size_t(m_outPos) * bpf, size_t(n) * bpf);
+        std::memcpy(m_ahead + size_t(m_aheadFrames) * bpf, m_out.data() + size_t(m_outPos) * bpf,
+                    size_t(n) * bpf);
         m_aheadFrames += n;
-        m_outFrames = m_outPos = 0;
+        m_outPos += n;
+        if (m_outPos >= m_outFrames)
+            m_outFrames = m_outPos = 0;
     };
     take();
     const int64_t start = av_gettime_relative();
@@ -761,7 +774,7 @@ void FfmpegSource::joinAfter(const streamjoin::Tail &before)
         return;
     streamjoin::Match m = streamjoin::MatchPackets(before, m_tail.Head(), m_tail.FirstAirUs());
     if (!m.found)
-        m = streamjoin::MatchSamples(before, m_ahead.data(), m_aheadFrames, m_tail.FirstAirUs());
+        m = streamjoin::MatchSamples(before, m_ahead, m_aheadFrames, m_tail.FirstAirUs());
     if (!m.found || m.skip <= 0)
         return;
     const long now = long(std::min<int64_t>(m.skip, m_aheadFrames));
@@ -770,6 +783,15 @@ void FfmpegSource::joinAfter(const streamjoin::Tail &before)
     m_skippedAtStart = m.skip;
     m_tail.Skipped(m.skip);
     m_airUs.store(m_tail.AirUs(), std::memory_order_relaxed);
+}
+
+void FfmpegSource::releaseAhead()
+{
+    if (m_ahead)
+        munmap(m_ahead, m_aheadBytes);
+    m_ahead = nullptr;
+    m_aheadBytes = 0;
+    m_aheadFrames = m_aheadPos = 0;
 }
 
 std::shared_ptr<const streamjoin::Tail> FfmpegSource::tail(int64_t undelivered) const
@@ -1261,13 +1283,10 @@ long FfmpegSource::read(void *dst, long frames)
         // What the opening read comes first, whatever followed it.
         const long n = std::min(frames, m_aheadFrames - m_aheadPos);
         const size_t bpf = size_t(bytesPerFrame());
-        std::memcpy(dst, m_ahead.data() + size_t(m_aheadPos) * bpf, size_t(n) * bpf);
+        std::memcpy(dst, m_ahead + size_t(m_aheadPos) * bpf, size_t(n) * bpf);
         m_aheadPos += n;
-        if (m_aheadPos >= m_aheadFrames) {
-            m_ahead.clear();
-            m_ahead.shrink_to_fit();
-            m_aheadFrames = m_aheadPos = 0;
-        }
+        if (m_aheadPos >= m_aheadFrames)
+            releaseAhead();
         m_tail.Delivered(static_cast<const uint8_t *>(dst), n);
         m_pos += n;
         m_sharedPos.store(m_pos, std::memory_order_relaxed);

@@ -186,7 +186,11 @@ private:
     // Live URL streams.
     bool m_live = false;
     streamjoin::TailBuilder m_tail;
-    std::vector<uint8_t> m_ahead; // frames read while opening, not yet handed out
+    // Frames read while opening, not yet handed out: mapped on their own, so that the
+    // memory goes back to the system once they are (a burst is a megabyte or so).
+    uint8_t *m_ahead = nullptr;
+    size_t m_aheadBytes = 0;
+    void releaseAhead();
     long m_aheadFrames = 0;
     long m_aheadPos = 0;
     int64_t m_skipPending = 0; // frames still to drop as they are decoded

@@ -383,22 +383,15 @@ int64_t TailBuilder::AirUs() const
 void TailBuilder::Trim()
 {
     const int64_t span = int64_t(m_rate) * kTailSeconds;
-    // In chunks, so that a long run pays a move now and then, not at every packet.
-    if (m_packetsAll.size() >= m_trimPackets) {
-        const int64_t keepFrom = m_produced - span;
-        auto end = std::find_if(m_packetsAll.begin(), m_packetsAll.end(),
-                                [&](const Packet &p) { return p.start + p.frames > keepFrom; });
-        m_packetsAll.erase(m_packetsAll.begin(), end);
-        m_trimPackets = std::max<size_t>(256, m_packetsAll.size() + m_packetsAll.size() / 4);
-    }
-    if (m_blockHashes.size() >= m_trimBlocks) {
-        const size_t keep = size_t(span / kBlockFrames);
-        if (m_blockHashes.size() > keep) {
-            const size_t drop = m_blockHashes.size() - keep;
-            m_blockHashes.erase(m_blockHashes.begin(), m_blockHashes.begin() + long(drop));
-            m_blocksFrom += int64_t(drop) * kBlockFrames;
-        }
-        m_trimBlocks = std::max<size_t>(256, m_blockHashes.size() + m_blockHashes.size() / 4);
+    // Queues that let go of their oldest pieces as they go: what is kept is about what is held.
+    const int64_t keepFrom = m_produced - span;
+    while (!m_packetsAll.empty() &&
+           m_packetsAll.front().start + m_packetsAll.front().frames <= keepFrom)
+        m_packetsAll.pop_front();
+    const size_t keep = size_t(span / kBlockFrames);
+    while (m_blockHashes.size() > keep) {
+        m_blockHashes.pop_front();
+        m_blocksFrom += kBlockFrames;
     }
 }
 

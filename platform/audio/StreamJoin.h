@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,7 +105,7 @@ public:
     // The first `skip` output frames were dropped (a match): what follows is frame 0.
     void Skipped(int64_t skip);
     // Packets so far, in output frames counted from the connection's first decoded one.
-    const std::vector<Packet> &Head() const { return m_packetsAll; }
+    std::vector<Packet> Head() const { return {m_packetsAll.begin(), m_packetsAll.end()}; }
     // When the connection's first decoded frame went on air (0: not known yet).
     int64_t FirstAirUs() const { return m_firstAirUs == INT64_MAX ? 0 : m_firstAirUs; }
     // When output frame 0 (after what was skipped) went on air.
@@ -129,9 +130,9 @@ private:
     std::vector<Pending> m_pending;
     // Until the tail is matched and grows past its bound, every packet of the connection is
     // kept here (the head); then only the last kTailSeconds.
-    std::vector<Packet> m_packetsAll;
+    std::deque<Packet> m_packetsAll;
     // Hashes of the delivered output's blocks, the first from frame m_blocksFrom.
-    std::vector<uint64_t> m_blockHashes;
+    std::deque<uint64_t> m_blockHashes;
     int64_t m_blocksFrom = 0;
     int64_t m_produced = 0; // output frames decoded, less those skipped
     int64_t m_decoded = 0;  // output frames decoded since the connection began
@@ -140,8 +141,6 @@ private:
     std::vector<uint8_t> m_blockBuf;
     int64_t m_blockFill = 0;
     int64_t m_firstAirUs = INT64_MAX;
-    size_t m_trimPackets = 256;
-    size_t m_trimBlocks = 256;
     bool m_matched = false; // took up where m_before ended
     std::shared_ptr<const Tail> m_before;
 };
