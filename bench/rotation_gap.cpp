@@ -1,7 +1,11 @@
 // Audio lost or repeated at file rotations, through the deck, for a device deck and a stream
 // deck side by side, and how close to its boundary each rotation cuts. Then what a deck does
-// when its stream closes or goes quiet, when its monitor is ticked on late, when its starts
-// fail on the disk or the encoder, and how long closing takes when encoders never end.
+// when its stream closes or goes quiet, when its server drops it alone (the station going on:
+// audio lost or repeated at the join, and the new file's name against when its first sample went
+// on air), when its stream cannot be opened (the tries, the redirects followed, how soon it
+// records once the server is back), when its monitor is ticked on late, when its starts fail on
+// the disk or the encoder (and how soon it records once space is freed), and how long closing
+// takes when encoders never end.
 //
 // Rotations: the device deck records the monitor of a null sink fed a frame counter; the stream
 // deck records the test station's chirp (128 kbit/s MP3 whose every moment sounds different,
@@ -12,13 +16,21 @@
 // repeated audio comes from the counter (device) and from where the stream's samples fall in a
 // decoding of the same chirp (stream); the cut is when the rotation fired against the boundary.
 //
+// Listener-only cuts: a stream deck on the station's chirp (MP3 128 kbit/s, AAC 96 kbit/s) kept
+// on the system clock, as a station's source keeps it; the station hangs up on the deck alone
+// (/drop), twice, and the deck dials again; the joins are measured from the chirp as above.
+// Names: the same on the station's time code, whose every second names itself; each file's
+// first sample went on air at the second its first burst names less the burst's place in the
+// file, against the time in the file's name.
+//
 // Needs PULSE_SERVER and QV_STREAM_URL_BASE, as scripts/test.sh sets them:
 //   export QV_TEST_RUNTIME=$(mktemp -d); source tests/scripts/services.sh; qv_services_start
 //   build/bin/rotation_gap [K=5]
 // The failing-start part needs root (a small tmpfs as a full disk). Exits 1 when a rotation
-// lost or repeated audio or could not be measured. A capture's first audio comes a moment
-// after its start (the sound server's start-up); the rotations begin once the device deck's
-// audio flows, and that cold start is reported on its own line.
+// lost or repeated audio or could not be measured, when a listener-only cut repeated more than
+// 50 ms or lost anything, or when a name was more than half a second off. A capture's first audio
+// comes a moment after its start (the sound server's start-up); the rotations begin once the device
+// deck's audio flows, and that cold start is reported on its own line.
 #include "AudioLayer.h"
 #include "ConfDecks.h"
 #include "Deck1Frm.h"
@@ -35,9 +47,14 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -543,6 +560,425 @@ void Outages(const QString &streamBase, QWidget &host)
     QFile::remove(deck::RutaConfDecks());
 }
 
+// The body of the station's answer to `path`.
+QByteArray StationGet(const QString &base, const QString &path)
+{
+    const int port = base.section(':', -1).toInt();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const QByteArray req = "GET " + path.toUtf8() + " HTTP/1.0\r\n\r\n";
+        if (::write(fd, req.constData(), size_t(req.size())) == req.size()) {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                reply.append(buf, int(n));
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    const int body = reply.indexOf("\r\n\r\n");
+    return body < 0 ? QByteArray() : reply.mid(body + 4);
+}
+
+// A stream deck whose server hangs up on it `cuts` times, `everyMs` apart, while the station goes
+// on. Its files, in order, and how long each reconnection took from the hang-up to recording.
+struct Cuts {
+    QStringList files;
+    std::vector<double> reconnectS;
+    bool ok = false;
+};
+
+Cuts RecordWithCuts(QWidget &host, const QString &root, const QString &station, const QString &url,
+                    const QString &id, const QString &streamBase, int cuts, int everyMs)
+{
+    Cuts out;
+    TConfDeck s = BaseDeck(station, root);
+    s.GrabandoURL = true;
+    s.URL = url;
+    deck::GuardaConfDeck(deck::RutaConfDecks(), 8, s);
+    TfrmDeck1 deck(&host, 8);
+    deck.FTPActivo = true;
+    QObject::connect(&deck, &TfrmDeck1::ArchivoCerrado, &deck,
+                     [&](const QString &p) { out.files << p; });
+    deck.btnRecordClick();
+    if (!WaitFor([&] { return deck.Grabando && !deck.AbriendoURL(); }, 10000)) {
+        std::printf("  %s does not record: %s\n", qPrintable(station),
+                    qPrintable(deck.lblArchivo->text()));
+        return out;
+    }
+    out.ok = true;
+    for (int i = 0; i < cuts; ++i) {
+        Pump(everyMs);
+        const Clock::time_point cut = Clock::now();
+        StationGet(streamBase, "/drop?id=" + id);
+        const bool ended = WaitFor([&] { return !deck.Grabando; }, 5000);
+        const bool back =
+            ended && WaitFor([&] { return deck.Grabando && !deck.AbriendoURL(); }, 10000);
+        out.reconnectS.push_back(back ? std::chrono::duration<double>(Clock::now() - cut).count()
+                                      : NAN);
+        out.ok = out.ok && back;
+    }
+    Pump(everyMs);
+    deck.btnStopClick();
+    WaitFor([&] { return int(out.files.size()) == cuts + 1 && !deck.ArchivosPendientes(); }, 10000);
+    deck.FormClose();
+    return out;
+}
+
+// Listener-only cuts on the chirp: audio lost or repeated at each join. False when a join
+// repeated more than 50 ms, lost anything, or could not be measured.
+bool ListenerCuts(const QString &streamBase, QWidget &host)
+{
+    const QString rawsink = QCoreApplication::applicationDirPath() + "/qv_rawsink";
+    StandIn lame("exec \"" + QFile::encodeName(rawsink) + "\" \"$last\"");
+    SetClock(QDateTime(QDate(2024, 5, 13), QTime(17, 0, 0)));
+    std::printf("listener-only cuts (the station goes on; its server hangs up on the deck, which "
+                "dials again and gets the station's 64 KB burst):\n");
+    std::printf("  %-22s %4s %12s %10s %10s\n", "stream", "join", "reconnect", "lost (ms)",
+                "repeated");
+    bool ok = true;
+    struct Case {
+        const char *what;
+        const char *path;
+    } cases[] = {{"MP3 128 kbit/s", "/chirp.mp3"}, {"AAC 96 kbit/s (ADTS)", "/chirp.aac"}};
+    for (const Case &c : cases) {
+        QTemporaryDir root;
+        ChirpIndex chirp;
+        if (!chirp.Build(streamBase + c.path + "?burst=16", 16)) {
+            std::printf("  %-22s the station's chirp cannot be read\n", c.what);
+            ok = false;
+            continue;
+        }
+        const QString id = QString("cut%1%2").arg(getpid()).arg(QFileInfo(c.path).suffix());
+        const Cuts cuts =
+            RecordWithCuts(host, root.path(), "CORTE", streamBase + c.path + "?clock=wall&id=" + id,
+                           id, streamBase, 2, 3000);
+        long inside = 0;
+        const std::vector<Join> joins = ChirpJoins(cuts.files, chirp, inside);
+        for (size_t i = 0; i < joins.size(); ++i) {
+            const double reconnect = i < cuts.reconnectS.size() ? cuts.reconnectS[i] : NAN;
+            if (!joins[i].measured) {
+                std::printf("  %-22s %4zu %10.2f s %10s\n", c.what, i + 1, reconnect, "not found");
+                ok = false;
+                continue;
+            }
+            const double lost = 1000.0 * std::max(0L, joins[i].lost) / 44100;
+            const double rep = 1000.0 * std::max(0L, -joins[i].lost) / 44100;
+            std::printf("  %-22s %4zu %10.2f s %10.1f %10.1f\n", c.what, i + 1, reconnect, lost,
+                        rep);
+            ok = ok && rep <= 50 && lost == 0;
+        }
+        if (joins.size() != 2 || !cuts.ok)
+            ok = false;
+        std::printf("  %-22s files %d, breaks inside files %ld\n", c.what, int(cuts.files.size()),
+                    inside);
+    }
+    QFile::remove(deck::RutaConfDecks());
+    return ok;
+}
+
+// --- The station's time code -------------------------------------------------------------
+
+struct Burst {
+    long pos;
+    int code;
+};
+
+// The bursts in the left channel of 16-bit stereo samples: where each begins and the second
+// (mod 16) it names.
+std::vector<Burst> FindBursts(const std::vector<int16_t> &s, int rate)
+{
+    constexpr int kThreshold = 9000; // a burst's peak is 16000 over a hum of 2000
+    std::vector<Burst> out;
+    const long frames = long(s.size() / 2);
+    const long quiet = long(0.2 * rate);
+    const long from = long(0.005 * rate), to = long(0.055 * rate);
+    long lastLoud = -quiet - 1;
+    bool seenQuiet = false; // a file's first moments may be a burst's end
+    for (long i = 0; i < frames; ++i) {
+        if (std::abs(int(s[size_t(i) * 2])) <= kThreshold) {
+            seenQuiet = seenQuiet || i - lastLoud > quiet;
+            continue;
+        }
+        const bool onset = i - lastLoud > quiet && (seenQuiet || i > quiet);
+        lastLoud = i;
+        if (!onset || i + to >= frames)
+            continue;
+        int crossings = 0;
+        for (long j = i + from + 1; j < i + to; ++j)
+            crossings += (s[size_t(j - 1) * 2] < 0) != (s[size_t(j) * 2] < 0);
+        const double hz = crossings / 2.0 / (double(to - from) / rate);
+        const long code = std::lround((hz - 1000) / 125);
+        if (code < 0 || code >= 16 || std::fabs(hz - 1000 - 125 * code) > 40)
+            continue;
+        out.push_back({i, int(code)});
+    }
+    return out;
+}
+
+// When a file's first sample went on air (system clock, seconds since the epoch), from its
+// first burst; `guess` within 8 s of it. NAN when the file holds no burst.
+double FirstSampleOnAir(const QString &path, double guess)
+{
+    const std::vector<int16_t> s = SamplesOf(path);
+    for (const Burst &b : FindBursts(s, 44100)) {
+        const double approx = guess + double(b.pos) / 44100;
+        double best = NAN, bestDist = 1e9;
+        for (long k = std::lround(approx) - 8; k <= std::lround(approx) + 8; ++k) {
+            if (((k % 16) + 16) % 16 == b.code && std::fabs(double(k) - approx) < bestDist) {
+                bestDist = std::fabs(double(k) - approx);
+                best = double(k);
+            }
+        }
+        return best - double(b.pos) / 44100;
+    }
+    return NAN;
+}
+
+// A recording's name (..._yyyyMMdd_HHmmss.xxx) on the system clock, seconds since the epoch;
+// the decks' clock is `deckAheadMs` ahead of it.
+double NamedAt(const QString &path, qint64 deckAheadMs)
+{
+    const QString stem = QFileInfo(path).completeBaseName();
+    const QDateTime t = QDateTime::fromString(stem.right(15), "yyyyMMdd_HHmmss");
+    return t.isValid() ? (t.toMSecsSinceEpoch() - deckAheadMs) / 1000.0 : NAN;
+}
+
+// Files named against when their first sample went on air: a fresh connection and one after a
+// listener-only cut, with the station's 64 KB burst (4.1 s at 128 kbit/s) and with a burst as
+// long as 64 KB is at 64 kbit/s. False when a name is more than half a second off.
+bool ReconnectNames(const QString &streamBase, QWidget &host)
+{
+    const QString rawsink = QCoreApplication::applicationDirPath() + "/qv_rawsink";
+    StandIn lame("exec \"" + QFile::encodeName(rawsink) + "\" \"$last\"");
+    std::printf("names against when the first sample went on air (the station's time code; "
+                "names are to the second):\n");
+    std::printf("  %-30s %-30s %12s\n", "burst", "file", "name less air");
+    bool ok = true;
+    struct Case {
+        const char *what;
+        const char *query;
+    } cases[] = {{"64 KB (4.1 s at 128 kbit/s)", ""}, {"8.2 s (64 KB at 64 kbit/s)", "&burst=8.2"}};
+    for (const Case &c : cases) {
+        // The layer's own figure, to the millisecond, on a connection of the bench's own.
+        const QByteArray u = (streamBase + "/timecode.mp3?direct=1" + c.query).toUtf8();
+        const HSTREAM h =
+            BASS_StreamCreateURL(u.constData(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        const int64_t estimateMs = QV_ChannelGetAirTime(h);
+        std::vector<int16_t> first;
+        std::vector<int16_t> buf(8192);
+        while (h && first.size() < size_t(3 * 44100 * 2)) {
+            const DWORD got = BASS_ChannelGetData(h, buf.data(), DWORD(buf.size() * 2));
+            if (got == DWORD(-1) || got == 0)
+                break;
+            first.insert(first.end(), buf.begin(), buf.begin() + got / 2);
+        }
+        BASS_StreamFree(h);
+        QTemporaryFile raw;
+        if (raw.open()) {
+            raw.write(QByteArray(44, '\0'));
+            raw.write(reinterpret_cast<const char *>(first.data()), qint64(first.size() * 2));
+            raw.flush();
+        }
+        const double truth = FirstSampleOnAir(raw.fileName(), estimateMs / 1000.0);
+        std::printf("  %-30s %-30s %+10.3f s\n", c.what, "the layer's air time, a stream",
+                    estimateMs / 1000.0 - truth);
+
+        QTemporaryDir root;
+        const QString id = QString("name%1%2").arg(getpid()).arg(QByteArray(c.query).size());
+        SetClock(QDateTime(QDate(2024, 5, 13), QTime(17, 20, 0)));
+        const qint64 ahead = QDateTime::currentDateTime().msecsTo(Now());
+        const Cuts cuts = RecordWithCuts(host, root.path(), "NOMBRE",
+                                         streamBase + "/timecode.mp3?id=" + id + c.query, id,
+                                         streamBase, 1, 3000);
+        for (int i = 0; i < int(cuts.files.size()); ++i) {
+            const double named = NamedAt(cuts.files[i], ahead);
+            const double air = FirstSampleOnAir(cuts.files[i], named);
+            const double off = named - air;
+            std::printf("  %-30s %-30s %+10.2f s\n", c.what,
+                        i == 0 ? "a deck's file, first connection" : "after the listener-only cut",
+                        off);
+            ok = ok && std::fabs(off) <= 0.5;
+        }
+        if (cuts.files.size() != 2)
+            ok = false;
+    }
+    QFile::remove(deck::RutaConfDecks());
+    return ok;
+}
+
+// A TCP port that refuses connections until Open(), then hands every connection to the
+// station's port, both ways.
+class Outage
+{
+public:
+    explicit Outage(int stationPort) : m_Station(stationPort)
+    {
+        // A port that is free now: bound, and let go at once, so that connections are refused
+        // until the forwarder listens on it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            m_Port = ntohs(a.sin_port);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~Outage()
+    {
+        m_Stop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    int Port() const { return m_Port; }
+    bool Open()
+    {
+        m_Listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(m_Port));
+        if (::bind(m_Listen, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(m_Listen, 16) != 0)
+            return false;
+        m_Thread = std::thread([this] { Run(); });
+        return true;
+    }
+
+private:
+    // Runs on a thread of its own.
+    void Run()
+    {
+        std::vector<std::pair<int, int>> pairs;
+        while (!m_Stop) {
+            std::vector<pollfd> fds{{m_Listen, POLLIN, 0}};
+            for (const auto &p : pairs) {
+                fds.push_back({p.first, POLLIN, 0});
+                fds.push_back({p.second, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int c = ::accept(m_Listen, nullptr, nullptr);
+                const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(uint16_t(m_Station));
+                if (c >= 0 && s >= 0 &&
+                    ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                    pairs.push_back({c, s});
+                } else {
+                    if (c >= 0)
+                        ::close(c);
+                    if (s >= 0)
+                        ::close(s);
+                }
+            }
+            std::vector<std::pair<int, int>> alive;
+            for (size_t k = 0; k < pairs.size(); ++k) {
+                bool gone = false;
+                for (int side = 0; side < 2 && !gone; ++side) {
+                    if (!(fds[1 + 2 * k + size_t(side)].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    const int from = side ? pairs[k].second : pairs[k].first;
+                    const int to = side ? pairs[k].first : pairs[k].second;
+                    char buf[65536];
+                    const ssize_t n = ::read(from, buf, sizeof buf);
+                    gone = n <= 0 || ::write(to, buf, size_t(n)) != n;
+                }
+                if (gone) {
+                    ::close(pairs[k].first);
+                    ::close(pairs[k].second);
+                } else {
+                    alive.push_back(pairs[k]);
+                }
+            }
+            pairs = alive;
+        }
+        for (const auto &p : pairs) {
+            ::close(p.first);
+            ::close(p.second);
+        }
+        ::close(m_Listen);
+    }
+    int m_Station;
+    int m_Port = 0;
+    int m_Listen = -1;
+    std::thread m_Thread;
+    std::atomic<bool> m_Stop{false};
+};
+
+// A stream deck whose URL cannot be opened: how often it tries in the first 30 s and after,
+// how soon it records once the server is back, and how many requests a redirect loop costs an
+// opening.
+void FailingUrls(const QString &streamBase, QWidget &host)
+{
+    QTemporaryDir root;
+    SetClock(QDateTime(QDate(2024, 5, 13), QTime(17, 40, 0)));
+    std::printf("a stream that cannot be opened:\n");
+    Outage outage(streamBase.section(':', -1).toInt());
+    TConfDeck s = BaseDeck("CAIDA", root.path());
+    s.GrabandoURL = true;
+    s.URL = QString("http://127.0.0.1:%1/tone440.mp3").arg(outage.Port());
+    deck::GuardaConfDeck(deck::RutaConfDecks(), 9, s);
+    {
+        TfrmDeck1 deck(&host, 9);
+        // A tick that finds the deck idle tries to open the stream.
+        FiringWatch tries(deck.Timer, [&] { return !deck.Grabando; });
+        const Clock::time_point start = Clock::now();
+        deck.btnRecordClick();
+        Pump(35000);
+        const auto since = [&](const Clock::time_point &t) {
+            return std::chrono::duration<double>(t - start).count();
+        };
+        int first30 = 1, after = 0; // the Record button's own try first
+        for (const Clock::time_point &t : tries.fired)
+            (since(t) < 30 ? first30 : after) += 1;
+        std::printf("  refused for 35 s: %d tries in the first 30 s, %d in the 5 s after (every "
+                    "%.1f s by then); \"%s\"\n",
+                    first30, after, deck.Timer->interval() / 1000.0,
+                    qPrintable(deck.lblArchivo->text().section(": ", 1)));
+        const Clock::time_point back = Clock::now();
+        outage.Open();
+        const bool recording = WaitFor([&] { return deck.Grabando && !deck.AbriendoURL(); }, 10000);
+        std::printf("  the server back: recording %.2f s later%s\n",
+                    std::chrono::duration<double>(Clock::now() - back).count(),
+                    recording ? "" : " (not recording)");
+        deck.btnStopClick();
+        deck.FormClose();
+    }
+    const QString id = QString("loop%1").arg(getpid());
+    s.URL = streamBase + "/loop?id=" + id;
+    deck::GuardaConfDeck(deck::RutaConfDecks(), 9, s);
+    {
+        TfrmDeck1 deck(&host, 9);
+        FiringWatch tries(deck.Timer, [&] { return !deck.Grabando; });
+        deck.btnRecordClick();
+        Pump(5000);
+        deck.Timer->stop();
+        WaitFor([&] { return !deck.AbriendoURL(); }, 5000);
+        const int opened = int(tries.fired.size()) + 1;
+        const int requests = StationGet(streamBase, "/connections?id=" + id).trimmed().toInt();
+        std::printf("  a redirect loop for 5 s: %d openings, %d requests (%.1f each, the first "
+                    "and its redirects); \"%s\"\n",
+                    opened, requests, double(requests) / opened,
+                    qPrintable(deck.lblArchivo->text().section(": ", 1)));
+        deck.FormClose();
+    }
+    QFile::remove(deck::RutaConfDecks());
+}
+
 // The monitor split ticked on two seconds after the stream opened: where it starts against
 // what the recording split has reached.
 void MonitorLag(const QString &streamBase)
@@ -626,6 +1062,22 @@ void FailingStarts(QWidget &host, int seconds)
                         int(ticks.fired.size()) + 1, deck.Timer->interval() / 1000,
                         RecordingsBelow(ruta), queued);
             std::printf("\"%s\"\n", qPrintable(deck.lblArchivo->text().section(": ", 1)));
+            if (c.fullDisk) {
+                // Space freed, whatever the back-off has grown to: how soon the next file.
+                const Clock::time_point freed = Clock::now();
+                QFile::remove(disk.filePath("filler"));
+                const bool recording = WaitFor([&] { return deck.Grabando; }, 30000);
+                const double toRecording =
+                    std::chrono::duration<double>(Clock::now() - freed).count();
+                const bool written =
+                    recording &&
+                    WaitFor([&] { return QFileInfo(deck.ArchivoActual).size() > 0; }, 10000);
+                const double toBytes = std::chrono::duration<double>(Clock::now() - freed).count();
+                std::printf("  %-22s space freed: recording %.2f s later, its file on disk %.2f "
+                            "s later%s\n",
+                            "", toRecording, toBytes,
+                            recording && written ? "" : " (not recording)");
+            }
             deck.FormClose();
         }
         int lines = 0;
@@ -688,9 +1140,12 @@ int main(int argc, char **argv)
     QWidget host;
     const bool rotationsOk = Rotations(k, streamBase, host);
     Outages(streamBase, host);
+    const bool cutsOk = ListenerCuts(streamBase, host);
+    const bool namesOk = ReconnectNames(streamBase, host);
+    FailingUrls(streamBase, host);
     MonitorLag(streamBase);
     FailingStarts(host, 20);
     HungClose(host);
     VmkSetClockForTests({});
-    return rotationsOk ? 0 : 1;
+    return rotationsOk && cutsOk && namesOk ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "ConfiguraFrm.h"
 #include "CoolPanel.h"
 #include "DeckCore.h"
+#include "DeckReintentos.h"
 #include "vmkUtils.h"
 #include "VmkClock.h"
 #include "VmkDialogs.h"
@@ -40,8 +41,6 @@ constexpr int kAltoBase = 70;
 // The file line runs from its caption up to the record button, so that an error line shows its
 // time and its cause at the window's designed width.
 constexpr int kAnchoArchivo = 501 - 4 - 188;
-constexpr int kIntervaloHorario = 500;
-constexpr int kIntervaloReintento = 60000;
 constexpr int kIntervaloNivel = 66;
 constexpr int kIntervaloPendientes = 200;
 // An encoder still running this long after its stop is killed.
@@ -53,8 +52,6 @@ constexpr int kEsperaCodificadorMs = TfrmDeck1::kEsperaCierreMs;
 constexpr qint64 kAdelantoMaximoMs = 2000;
 // An encoder that ends within this much of its start ended at once: its start failed.
 constexpr qint64 kArranqueMs = 1000;
-// A recording that has run this long works: the retries after failures start over.
-constexpr qint64 kProbadoMs = 5000;
 // A stream whose server sends nothing for this long has gone: its file is closed, so that
 // the red line shows within two seconds of the network going quiet.
 constexpr DWORD kLecturaURLMs = 1500;
@@ -113,6 +110,8 @@ QString NombreErrorBASS(int code) {
 class TStreamCreateURLThread : public QThread {
 public:
     void SetURL(const QString &url) { m_URL = url; }
+    // The deck's last stream: the new connection skips what that one delivered.
+    void SetAnterior(HSTREAM h) { m_Anterior = h; }
     void SetDeck(TfrmDeck1 *deck, quint64 generacion) {
         m_Deck = deck;
         m_Generacion = generacion;
@@ -129,7 +128,7 @@ protected:
         const QByteArray url = m_URL.toUtf8();
         // The current device is kept per thread: this one decodes on the no-sound device.
         BASS_SetDevice(0);
-        m_Handle = BASS_StreamCreateURL(url.constData(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        m_Handle = QV_StreamCreateURLAfter(url.constData(), BASS_STREAM_DECODE, m_Anterior);
         m_Error = m_Handle ? BASS_OK : BASS_ErrorGetCode();
         QCoreApplication *app = QCoreApplication::instance();
         if (!app) {
@@ -151,6 +150,7 @@ protected:
 
 private:
     QString m_URL;
+    HSTREAM m_Anterior = 0;
     QPointer<TfrmDeck1> m_Deck;
     quint64 m_Generacion = 0;
     HSTREAM m_Handle = 0;
@@ -293,13 +293,16 @@ void TfrmDeck1::BuildForm() {
     tmrNivel->setInterval(kIntervaloNivel);
     Timer = new QTimer(this);
     Timer->setObjectName(QStringLiteral("Timer"));
-    Timer->setInterval(kIntervaloHorario);
+    Timer->setInterval(deck::kIntervaloHorario);
     tmrCambiaArchivo = new QTimer(this);
     tmrCambiaArchivo->setObjectName(QStringLiteral("tmrCambiaArchivo"));
     tmrCambiaArchivo->setTimerType(Qt::PreciseTimer);
     tmrCambiaArchivo->setSingleShot(true);
     m_tmrPendientes = new QTimer(this);
     m_tmrPendientes->setInterval(kIntervaloPendientes);
+    m_tmrDisco = new QTimer(this);
+    m_tmrDisco->setInterval(deck::kIntervaloDiscoMs);
+    m_Reloj.start();
 
     connect(btnConfig, &QPushButton::clicked, this,
             [this] { GuardSlot([this] { btnConfigClick(); }); });
@@ -317,6 +320,8 @@ void TfrmDeck1::BuildForm() {
             [this] { Guarded("tmrCambiaArchivoTimer", [this] { tmrCambiaArchivoTimer(); }); });
     connect(m_tmrPendientes, &QTimer::timeout, this,
             [this] { Guarded("RevisaPendientes", [this] { RevisaPendientes(); }); });
+    connect(m_tmrDisco, &QTimer::timeout, this,
+            [this] { Guarded("MiraDisco", [this] { MiraDisco(); }); });
 
     tmrNivel->start();
 }
@@ -397,6 +402,7 @@ void TfrmDeck1::DetieneParaCerrar() {
     tmrCambiaArchivo->stop();
     tmrNivel->stop();
     m_tmrPendientes->stop();
+    TerminaEsperaDisco();
 
     // An opening in flight hands its stream to nobody now.
     ++m_Generacion;
@@ -507,9 +513,7 @@ void TfrmDeck1::TimerTimer() {
         GrabaODetiene();
         // A start that failed on this workstation (disk, folder, encoder) asked for its own,
         // growing interval.
-        Timer->setInterval(Grabando               ? kIntervaloHorario
-                           : m_IntervaloFalla > 0 ? m_IntervaloFalla
-                                                  : kIntervaloReintento);
+        Timer->setInterval(deck::IntervaloTick(Grabando, m_IntervaloFalla));
     } else if (!dentro && Grabando) {
         GrabaODetiene();
     }
@@ -527,6 +531,7 @@ void TfrmDeck1::btnStopClick() {
         return;
     Timer->stop();
     tmrNivel->stop();
+    TerminaEsperaDisco();
     GrabaODetiene();
 }
 
@@ -561,6 +566,7 @@ void TfrmDeck1::RamaIniciar() {
     }
     ArchivoActual.clear();
     m_IntervaloFalla = 0;
+    TerminaEsperaDisco();
     const bool rotacion = m_Referencia.has_value();
     const QDateTime ref = m_Referencia.value_or(VmkNow());
     m_Referencia.reset();
@@ -590,6 +596,7 @@ bool TfrmDeck1::PreparaArchivo(const QDateTime &ref) {
     if (e == deck::Escritura::Posible)
         return true;
     FallaLocal(deck::TextoEscritura(e, folder));
+    EsperaDisco(e, folder);
     return false;
 }
 
@@ -633,6 +640,7 @@ void TfrmDeck1::LanzaApertura() {
     QObject::connect(thread, &QThread::finished, this,
                      [this] { Guarded("AperturaTerminada", [this] { AperturaTerminada(); }); });
     thread->SetURL(URL);
+    thread->SetAnterior(m_StreamAnterior);
     thread->SetDeck(this, m_Generacion);
     m_Apertura = thread;
     auto &activos = TStreamCreateURLThread::Activos();
@@ -699,7 +707,9 @@ bool TfrmDeck1::FallaGrabacion(int failure) {
     DesactivarGrabacion();
     MuestraError(QString::fromUtf8(kLabelFalla[failure]) + name);
     if (failure == kFallaB)
-        ProgramaReintento(deck::IntervaloReintento(++m_FallasLocales));
+        ProgramaReintento(m_Reintentos.FallaLocal());
+    else if (GrabandoURL)
+        ProgramaReintento(m_Reintentos.FallaStream(m_Reloj.elapsed()));
     return false;
 }
 
@@ -714,7 +724,7 @@ void TfrmDeck1::FallaLocal(const QString &texto) {
     HRecording = 0;
     DesactivarGrabacion();
     MuestraError(texto);
-    ProgramaReintento(deck::IntervaloReintento(++m_FallasLocales));
+    ProgramaReintento(m_Reintentos.FallaLocal());
 }
 
 void TfrmDeck1::ProgramaReintento(int ms) {
@@ -723,16 +733,44 @@ void TfrmDeck1::ProgramaReintento(int ms) {
         Timer->start(ms);
 }
 
+void TfrmDeck1::EsperaDisco(deck::Escritura causa, const QString &folder) {
+    if (causa == deck::Escritura::Posible || folder.isEmpty()) {
+        TerminaEsperaDisco();
+        return;
+    }
+    // The back-off counts the tries; the disk is looked at every second meanwhile, so that a
+    // disk with room again records within moments.
+    m_EsperaDisco = EsperaDeDisco{causa, folder, deck::MideDisco(folder)};
+    m_tmrDisco->start();
+}
+
+void TfrmDeck1::TerminaEsperaDisco() {
+    m_EsperaDisco.reset();
+    m_tmrDisco->stop();
+}
+
+void TfrmDeck1::MiraDisco() {
+    if (!m_EsperaDisco || Grabando || !Timer->isActive() || m_Cerrado) {
+        TerminaEsperaDisco();
+        return;
+    }
+    const deck::EstadoDisco ahora = deck::MideDisco(m_EsperaDisco->carpeta);
+    if (!deck::HayLugar(m_EsperaDisco->causa, m_EsperaDisco->antes, ahora))
+        return;
+    TerminaEsperaDisco();
+    TimerTimer();
+}
+
 void TfrmDeck1::RegistraFalla(const QString &texto) {
     for (const QString &line : m_Fallas.Falla(texto))
         LogDeck(line);
 }
 
 void TfrmDeck1::RevisaArranque() {
-    if (m_Probado || !m_Grabando.isValid() || m_Grabando.elapsed() < kProbadoMs)
+    if (m_Probado || !m_Grabando.isValid() || m_Grabando.elapsed() < deck::kProbadoMs)
         return;
     m_Probado = true;
-    m_FallasLocales = 0;
+    m_Reintentos.Funciona();
     for (const QString &line :
          m_Fallas.Recuperacion(QStringLiteral(" --> Grabando de nuevo: ") + ArchivoActual))
         LogDeck(line);
@@ -828,6 +866,9 @@ void TfrmDeck1::TerminaPendiente(const Pendiente &p, bool termino) {
 }
 
 void TfrmDeck1::LiberaStreams() {
+    // The next connection takes up where this one ends.
+    if (HStreamURL)
+        m_StreamAnterior = HStreamURL;
     if (HMonitor)
         BASS_StreamFree(HMonitor);
     if (HRecording && HStreamURL)
@@ -862,7 +903,7 @@ void TfrmDeck1::ProgramaCambioArchivo() {
 }
 
 void TfrmDeck1::ArmaCambioArchivo(const QDateTime &ref) {
-    m_ProximoCambio = deck::ProximoCambioArchivo(ref, MinArchivo);
+    m_ProximoCambio = deck::CambioDelArchivo(ref, VmkNow(), MinArchivo);
     if (!m_ProximoCambio.isValid()) {
         tmrCambiaArchivo->stop();
         return;
@@ -935,11 +976,14 @@ void TfrmDeck1::StreamURLCreado(HSTREAM h) {
         lGraba(QString());
         return;
     }
-    // The file is named now, when its audio begins; a rotation's file keeps the boundary when
-    // the stream is back within moments of it (the connection carried over, as a rule).
+    // The file is named by when its first sample went on air: a server's burst to a new
+    // listener went out before the connection was made. A rotation's file keeps the boundary
+    // when the stream is back within moments of it (the connection carried over, as a rule).
     QDateTime ref = VmkNow();
     if (m_ReferenciaURL && qAbs(m_ReferenciaURL->msecsTo(ref)) <= kAdelantoMaximoMs)
         ref = *m_ReferenciaURL;
+    else
+        ref = deck::InicioAlAire(ref, QV_ChannelGetAirTime(h), QDateTime::currentMSecsSinceEpoch());
     m_ReferenciaURL.reset();
     if (!PreparaArchivo(ref))
         return; // the streams were released
@@ -1013,6 +1057,8 @@ void TfrmDeck1::RevisaInterrupcion() {
         RegistraFalla(QStringLiteral(" --> tmrNivel") + texto);
         RamaDetener();
         MuestraError(texto);
+        if (GrabandoURL)
+            ProgramaReintento(m_Reintentos.FallaStream(m_Reloj.elapsed()));
         return;
     }
     // The encoder ended by itself. Right after its start, the start failed: the disk or the
@@ -1023,11 +1069,13 @@ void TfrmDeck1::RevisaInterrupcion() {
     const QString archivo = ArchivoActual;
     RamaDetener();
     QString texto;
+    deck::Escritura e = deck::Escritura::Posible;
+    QString folder;
     if (alIniciar) {
-        const QString folder = QFileInfo(archivo).path() + QLatin1Char('/');
-        const deck::Escritura e = deck::PruebaEscritura(
-            folder, folder + QStringLiteral(".") + QFileInfo(archivo).fileName() +
-                        QStringLiteral(".prueba"));
+        folder = QFileInfo(archivo).path() + QLatin1Char('/');
+        e = deck::PruebaEscritura(folder, folder + QStringLiteral(".") +
+                                              QFileInfo(archivo).fileName() +
+                                              QStringLiteral(".prueba"));
         texto = e != deck::Escritura::Posible
                     ? deck::TextoEscritura(e, folder)
                     : QStringLiteral(": El codificador terminó al iniciar (") +
@@ -1047,7 +1095,8 @@ void TfrmDeck1::RevisaInterrupcion() {
         RamaIniciar();
         return;
     }
-    ProgramaReintento(deck::IntervaloReintento(++m_FallasLocales));
+    ProgramaReintento(m_Reintentos.FallaLocal());
+    EsperaDisco(e, folder);
 }
 
 // ---------------------------------------------------------------------------------------------

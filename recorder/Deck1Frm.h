@@ -18,6 +18,7 @@
 
 #include "DeckCore.h"
 #include "EtiquetaArchivo.h"
+#include "DeckReintentos.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -175,6 +176,11 @@ private:
     bool FallaGrabacion(int failure);
     void FallaLocal(const QString &texto);
     void ProgramaReintento(int ms);
+    // A start failed on the disk or the folder (`causa`): it is looked at every second, and
+    // tried again at once when it got better.
+    void EsperaDisco(deck::Escritura causa, const QString &folder);
+    void TerminaEsperaDisco();
+    void MiraDisco();
     void RegistraFalla(const QString &texto);
     void RevisaArranque();
     void MuestraError(const QString &text);
@@ -203,6 +209,13 @@ private:
     static BOOL GrabacionCanalProc(HRECORD handle, const void *buffer, DWORD length, void *user);
 
     QTimer *m_tmrPendientes = nullptr; // polls encoders that are finishing closed files
+    QTimer *m_tmrDisco = nullptr;      // looks at the disk of a start it refused
+    struct EsperaDeDisco {
+        deck::Escritura causa;
+        QString carpeta;
+        deck::EstadoDisco antes;
+    };
+    std::optional<EsperaDeDisco> m_EsperaDisco;
     std::vector<Pendiente> m_Pendientes;
     bool m_AbriendoURL = false;
     // The worker opening this deck's stream, also one whose result is dropped: one at a time.
@@ -211,8 +224,10 @@ private:
     // A rotation's boundary, for the file of a stream that is being opened.
     std::optional<QDateTime> m_ReferenciaURL;
     deck::RegistroFallas m_Fallas;
-    int m_FallasLocales = 0;   // failed starts in a row caused on this workstation
+    deck::Reintentos m_Reintentos;
+    QElapsedTimer m_Reloj;     // the deck's steady clock, for its runs of failures
     int m_IntervaloFalla = 0;  // retry interval the last failed start asked for (0: none)
+    HSTREAM m_StreamAnterior = 0; // the last stream freed: the next connection follows it
     QElapsedTimer m_Grabando;  // since the recording started
     bool m_Probado = false;    // the recording has run long enough to count as working
     quint64 m_Generacion = 0; // bumped whenever a stream opening's result must be dropped

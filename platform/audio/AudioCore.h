@@ -11,6 +11,7 @@
 
 #include "AudioLayer.h"
 #include "AudioLayerInternal.h"
+#include "StreamJoin.h"
 
 #include <atomic>
 #include <chrono>
@@ -278,6 +279,18 @@ struct PcmSource {
     virtual int origBits() { return 16; }
     // The error of the last read that failed (BASS_OK after a clean end).
     virtual int lastError() { return BASS_OK; }
+    // A live URL stream: when its first frame went on air (system clock, µs); 0 unknown.
+    // Both may be called while another thread reads.
+    virtual int64_t airUs() { return 0; }
+    // Frames handed out so far.
+    virtual int64_t positionFrames() { return 0; }
+    // A live URL stream: what it delivered, `undelivered` of the frames handed out not
+    // passed on (see StreamJoin.h); null for anything else.
+    virtual std::shared_ptr<const streamjoin::Tail> tail(int64_t undelivered)
+    {
+        (void)undelivered;
+        return nullptr;
+    }
 };
 
 struct SplitGroup;

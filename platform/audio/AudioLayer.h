@@ -85,6 +85,18 @@
 //   encoders at once, so a server that closes the connection or goes quiet
 //   (BASS_CONFIG_NET_READTIMEOUT) ends it at once, with everything received
 //   encoded. BASS_ChannelGetEndError then says why.
+// - Opening a live URL stream (one without a size) reads the server's burst up
+//   to where the audio comes in real time (a fifth of a second more than the
+//   burst takes), which tells when its first frame went on air
+//   (QV_ChannelGetAirTime). An opening follows 5 redirects at most (more fail
+//   with BASS_ERROR_FILEOPEN); a web page or other text fails with
+//   BASS_ERROR_FILEFORM, and bytes that give no audio within 5 s of the
+//   server's answer with BASS_ERROR_DECODE.
+// - A URL stream opened with QV_StreamCreateURLAfter skips, at its start, the
+//   audio that the earlier stream of the same URL delivered (what its splits
+//   took), if that one was closed within the last minute: a server that drops
+//   a listener sends it again, in its burst, audio it already had. Nothing is
+//   skipped where the new connection's start does not run into that one's end.
 // - A split stream stopped and played again starts with what is read from the
 //   source at that moment, not with what it would have held. A new split
 //   starts with the next frame read from the source.
@@ -297,6 +309,13 @@ BOOL BASS_StreamURLSchemeSupported(const char *url);
 BOOL BASS_StreamFree(HSTREAM handle);
 // Makes every URL stream being opened or read give up at once (program shutdown).
 void BASS_StreamCancelAllURL();
+// BASS_StreamCreateURL (offset 0, no download callback) of a stream that follows `previous`,
+// an earlier URL stream of the same URL, freed by now (0: none): what `previous` delivered is
+// skipped at the new connection's start (see the conventions above). Where `previous` was
+// freed a moment ago and still holds its connection, that connection is taken up, as by
+// BASS_StreamCreateURL. A stream that delivered nothing passes on what the stream it followed
+// delivered.
+HSTREAM QV_StreamCreateURLAfter(const char *url, DWORD flags, HSTREAM previous);
 
 // Channels
 BOOL BASS_ChannelPlay(HCHANNEL handle, BOOL restart);
@@ -344,6 +363,11 @@ BOOL QV_ChannelSetCut(HCHANNEL handle, int64_t epochMs);
 // Frames of a recording or a split stream that were lost because its ring ran over them
 // before they were handed out, since it was created; (QWORD)-1 on failure.
 QWORD QV_ChannelGetLost(HCHANNEL handle);
+// When the frame that a live URL stream, or a split stream of one, hands out next went on air,
+// in milliseconds since the epoch on the system clock: its server sent it no later than it
+// arrived, and the audio that came ahead of real time (a server's burst) went on air before
+// the connection was made. 0 with BASS_ERROR_NOTAVAIL for any other channel.
+int64_t QV_ChannelGetAirTime(HCHANNEL handle);
 
 // Synchronisation
 HSYNC BASS_ChannelSetSync(HCHANNEL handle, DWORD type, QWORD param, SYNCPROC proc, void *user);

@@ -8,6 +8,10 @@
 // under a new handle, so it continues with the next byte and its split
 // streams with the next sample. Only after an outage (the stream ended) or
 // once the hand-over window has passed is a new connection made.
+//
+// A URL stream that is let go of leaves its tail (what it delivered, see
+// StreamJoin.h) under its last handle for a minute: QV_StreamCreateURLAfter
+// hands it to the next connection, which skips what it holds.
 #include "AudioCore.h"
 #include "AudioPlugin.h"
 #include "FfmpegSource.h"
@@ -34,6 +38,12 @@ public:
     bool isNetwork() override { return m_s->isNetwork(); }
     void cancel() override {} // through the shared cancel flag
     int lastError() override { return m_s->lastError(); }
+    int64_t airUs() override { return m_s->airUs(); }
+    int64_t positionFrames() override { return m_s->sharedPosition(); }
+    std::shared_ptr<const streamjoin::Tail> tail(int64_t undelivered) override
+    {
+        return m_s->tail(undelivered);
+    }
 
 private:
     std::unique_ptr<FfmpegSource> m_s;
@@ -114,6 +124,79 @@ std::vector<Parked> &parkedStreams()
 {
     static auto *v = new std::vector<Parked>;
     return *v;
+}
+
+// How long, and how many, the tails of closed URL streams are kept for a next connection.
+constexpr auto kTailKeep = std::chrono::seconds(60);
+constexpr size_t kTailCap = 64;
+
+struct KeptTail {
+    DWORD handle;
+    std::shared_ptr<const streamjoin::Tail> tail;
+    Clock::time_point since;
+};
+// Guarded by g_urlMutex; oldest first.
+std::vector<KeptTail> &keptTails()
+{
+    static auto *v = new std::vector<KeptTail>;
+    return *v;
+}
+
+void dropOldTailsLocked(Clock::time_point now)
+{
+    auto &v = keptTails();
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const KeptTail &k) { return now - k.since >= kTailKeep; }),
+            v.end());
+    if (v.size() > kTailCap)
+        v.erase(v.begin(), v.begin() + long(v.size() - kTailCap));
+}
+
+// Keeps what a URL stream that is being closed delivered: the frames its source handed out,
+// less those its splits had not taken yet.
+void keepTail(Stream &st)
+{
+    int64_t undelivered = 0;
+    if (auto group = st.group) {
+        std::lock_guard<std::mutex> g(group->m);
+        bool any = false;
+        uint64_t furthest = 0;
+        auto consider = [&](uint64_t cursor) {
+            furthest = any ? std::max(furthest, cursor) : cursor;
+            any = true;
+        };
+        for (const auto &w : group->splits)
+            if (auto sp = w.lock())
+                consider(sp->cursor);
+        for (const auto &p : group->released)
+            consider(p.cursor);
+        for (size_t k = group->carryNext; k < group->carry.size(); ++k)
+            consider(group->carry[k].cursor);
+        if (any && furthest <= group->head)
+            undelivered = int64_t(group->head - furthest);
+    }
+    std::shared_ptr<const streamjoin::Tail> tail;
+    {
+        std::lock_guard<std::mutex> g(st.srcMutex);
+        if (st.src)
+            tail = st.src->tail(undelivered);
+    }
+    if (!tail)
+        return;
+    std::lock_guard<std::mutex> g(g_urlMutex);
+    const Clock::time_point now = Clock::now();
+    dropOldTailsLocked(now);
+    keptTails().push_back(KeptTail{st.handle, std::move(tail), now});
+}
+
+std::shared_ptr<const streamjoin::Tail> keptTailOf(DWORD handle)
+{
+    std::lock_guard<std::mutex> g(g_urlMutex);
+    dropOldTailsLocked(Clock::now());
+    for (const KeptTail &k : keptTails())
+        if (k.handle == handle)
+            return k.tail;
+    return nullptr;
 }
 
 } // namespace
@@ -257,6 +340,8 @@ void releasePlayChannel(const std::shared_ptr<PlayChannel> &ch)
             std::lock_guard<std::mutex> g(g_urlMutex);
             urlFlags().erase(st->cancelFlag);
         }
+        if (st->network)
+            keepTail(*st);
         group = st->group;
         if (group) {
             std::lock_guard<std::mutex> g(group->m);
@@ -398,12 +483,11 @@ BOOL BASS_StreamURLSchemeSupported(const char *url)
     return url && FfmpegSource::isStreamUrl(url) ? TRUE : FALSE;
 }
 
-HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOADPROC proc,
-                             void *user)
+namespace
 {
-    // The download callback is not offered: no caller asks for the raw bytes.
-    (void)proc;
-    (void)user;
+
+HSTREAM createUrl(const char *url, DWORD offset, DWORD flags, HSTREAM previous)
+{
     if (!url || !*url) {
         setError(BASS_ERROR_FILEOPEN);
         return 0;
@@ -440,6 +524,8 @@ HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOA
     opts.readTimeoutMs = int(configValue(BASS_CONFIG_NET_READTIMEOUT));
     opts.followPlaylist = configValue(BASS_CONFIG_NET_PLAYLIST) != 0;
     opts.cancel = st->cancelFlag.get();
+    if (previous)
+        opts.after = keptTailOf(previous);
     int err = BASS_ERROR_UNKNOWN;
     auto src = FfmpegSource::openUrl(url, opts, err);
     if (!src) {
@@ -453,6 +539,59 @@ HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOA
     st->network = true;
     st->openFlags = flags & kReopenFlags;
     return finishStream(st, flags, device);
+}
+
+} // namespace
+
+HSTREAM BASS_StreamCreateURL(const char *url, DWORD offset, DWORD flags, DOWNLOADPROC proc,
+                             void *user)
+{
+    // The download callback is not offered: no caller asks for the raw bytes.
+    (void)proc;
+    (void)user;
+    return createUrl(url, offset, flags, 0);
+}
+
+HSTREAM QV_StreamCreateURLAfter(const char *url, DWORD flags, HSTREAM previous)
+{
+    return createUrl(url, 0, flags, previous);
+}
+
+int64_t QV_ChannelGetAirTime(HCHANNEL handle)
+{
+    auto ch = getChannel(handle);
+    if (!ch)
+        return 0;
+    std::shared_ptr<Stream> st;
+    uint64_t frame = 0;
+    if (ch->kind == Kind::Stream) {
+        st = std::static_pointer_cast<Stream>(ch);
+    } else if (ch->kind == Kind::Split) {
+        auto sp = std::static_pointer_cast<Split>(ch);
+        std::lock_guard<std::mutex> g(sp->group->m);
+        st = sp->group->source.lock();
+        frame = sp->cursor;
+    }
+    if (!st || !st->network) {
+        setError(BASS_ERROR_NOTAVAIL);
+        return 0;
+    }
+    // Not under srcMutex, which a read blocked on the network holds: the source answers
+    // these from any thread, and is there for as long as the stream.
+    const int64_t air = st->src ? st->src->airUs() : 0;
+    int rate;
+    {
+        std::lock_guard<std::mutex> g(st->m);
+        rate = st->rate;
+    }
+    if (ch->kind == Kind::Stream && st->src)
+        frame = uint64_t(st->src->positionFrames());
+    if (!air || rate <= 0) {
+        setError(BASS_ERROR_NOTAVAIL);
+        return 0;
+    }
+    setError(BASS_OK);
+    return (air + int64_t(frame * 1000000 / uint64_t(rate))) / 1000;
 }
 
 BOOL BASS_StreamFree(HSTREAM handle)

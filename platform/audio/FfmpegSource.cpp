@@ -18,9 +18,12 @@ extern "C" {
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +42,39 @@ constexpr int64_t kNetAnalyzeUs = 300000;
 constexpr int kMaxDecodeErrors = 200;
 constexpr double kSeekPrerollSeconds = 0.15;
 constexpr const char *kUserAgent = "Quorvane/5.0";
+// A live stream's opening reads its server's burst up to where the audio comes in real time:
+// when its first frame went on air shows once the arrivals stop running ahead of the clock for
+// this long. It reads no longer than kReadAheadMaxMs nor more than kReadAheadMaxSeconds of
+// audio.
+constexpr int64_t kLiveEdgeQuietUs = 200000;
+constexpr int64_t kLiveEdgeStepUs = 5000;
+constexpr int64_t kReadAheadMaxMs = 3000;
+// A burst that reaches back further than a connection's tail could not be matched anyway.
+constexpr int kReadAheadMaxSeconds = streamjoin::kTailSeconds + 5;
+
+// The HTTP requests FFmpeg makes on this thread while it is set (its debug log names each
+// one): how many redirects an opening followed.
+thread_local int *t_httpRequests = nullptr;
+
+void logCallback(void *avcl, int level, const char *fmt, va_list vl)
+{
+    if (t_httpRequests && fmt && std::strncmp(fmt, "request: ", 9) == 0)
+        ++*t_httpRequests;
+    av_log_default_callback(avcl, level, fmt, vl);
+}
+
+struct CountRequests {
+    int count = 0;
+    CountRequests() { t_httpRequests = &count; }
+    ~CountRequests() { t_httpRequests = nullptr; }
+};
+
+int64_t wallUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void initFfmpeg()
 {
@@ -50,6 +86,8 @@ void initFfmpeg()
         // callers as error codes.
         if (av_log_get_level() == AV_LOG_INFO)
             av_log_set_level(AV_LOG_FATAL);
+        // What is printed stays as the level says; the callback only counts requests.
+        av_log_set_callback(&logCallback);
     });
 }
 
@@ -232,6 +270,56 @@ const AVInputFormat *streamFormat(const std::string &mime, const std::string &ex
     return name ? av_find_input_format(name) : nullptr;
 }
 
+// The length of the ADTS frame whose header begins at `p` (0: none), and the header's
+// format fields, which every frame of a stream repeats.
+int adtsFrame(const uint8_t *p, int n, uint32_t &format)
+{
+    if (n < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0 || ((p[2] >> 2) & 0x0F) >= 13)
+        return 0;
+    const int length = ((p[3] & 0x03) << 11) | (p[4] << 3) | (p[5] >> 5);
+    format = (uint32_t(p[1]) << 16) | (uint32_t(p[2] & 0xFD) << 8) | (p[3] & 0xC0);
+    return length >= 7 ? length : 0;
+}
+
+// Where the first whole ADTS frame begins in `buf`: a header that the next frame's header
+// confirms. -1 when none shows in it.
+int adtsSync(const uint8_t *buf, int n)
+{
+    for (int i = 0; i + 7 <= n; ++i) {
+        uint32_t f1 = 0, f2 = 0;
+        const int len = adtsFrame(buf + i, n - i, f1);
+        if (len && i + len + 7 <= n && adtsFrame(buf + i + len, n - i - len, f2) && f1 == f2)
+            return i;
+    }
+    return -1;
+}
+
+// The first bytes of a stream carry an audio format's own mark.
+bool audioSignature(const uint8_t *h, int n)
+{
+    return (n >= 4 && (std::memcmp(h, "OggS", 4) == 0 || std::memcmp(h, "fLaC", 4) == 0 ||
+                       std::memcmp(h, "RIFF", 4) == 0)) ||
+           (n >= 3 && std::memcmp(h, "ID3", 3) == 0) ||
+           (n >= 2 && h[0] == 0xFF && (h[1] & 0xE0) == 0xE0);
+}
+
+// A web page, a feed or a message where a stream was expected: the server says it is text,
+// or it begins as markup does, and nothing in its first bytes is audio.
+bool looksLikeText(const std::string &mime, const uint8_t *h, int n)
+{
+    if (audioSignature(h, n))
+        return false;
+    if (mime.compare(0, 5, "text/") == 0 || mime == "application/xhtml+xml" ||
+        mime == "application/xml" || mime == "application/json" || mime == "application/javascript")
+        return true;
+    int i = 0;
+    if (n >= 3 && std::memcmp(h, "\xEF\xBB\xBF", 3) == 0)
+        i = 3;
+    while (i < n && std::isspace(h[i]))
+        ++i;
+    return i < n && h[i] == '<';
+}
+
 std::string ioStringOption(AVIOContext *io, const char *name)
 {
     uint8_t *value = nullptr;
@@ -359,6 +447,7 @@ int64_t mp3DeclaredLength(const std::string &path, const AVStream *st, int rate)
 
 FfmpegSource::~FfmpegSource()
 {
+    releaseAhead();
     swr_free(&m_swr);
     av_frame_free(&m_frame);
     av_packet_free(&m_pkt);
@@ -376,7 +465,15 @@ int FfmpegSource::interruptCallback(void *opaque)
         self->m_interrupt = Interrupt::Cancelled;
         return 1;
     }
-    if (self->m_deadlineUs && av_gettime_relative() > self->m_deadlineUs) {
+    const int64_t now = self->m_deadlineUs || self->m_noAudioDeadlineUs ? av_gettime_relative() : 0;
+    // Bytes that keep coming and give no audio: the read is given up once the stream had its
+    // time; a server that sends nothing at all times out instead.
+    if (self->m_noAudioDeadlineUs && now > self->m_noAudioDeadlineUs && self->m_customIo &&
+        self->m_customIo->bytes_read > self->m_bytesAtAnswer) {
+        self->m_interrupt = Interrupt::NoAudio;
+        return 1;
+    }
+    if (self->m_deadlineUs && now > self->m_deadlineUs) {
         self->m_interrupt = Interrupt::TimedOut;
         return 1;
     }
@@ -399,6 +496,8 @@ int FfmpegSource::mapError(int e) const
 {
     if (m_interrupt == Interrupt::Cancelled)
         return BASS_ERROR_NONET;
+    if (m_interrupt == Interrupt::NoAudio)
+        return BASS_ERROR_DECODE;
     if (m_interrupt == Interrupt::TimedOut || e == AVERROR(ETIMEDOUT))
         return BASS_ERROR_TIMEOUT;
     switch (e) {
@@ -532,6 +631,7 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
     std::string current = lower(schemeOf(url)) + url.substr(schemeOf(url).size());
     std::string finalUrl;
     const AVInputFormat *ifmt = nullptr;
+    int redirectsLeft = kMaxRedirects;
     for (int depth = 0;; ++depth) {
         if (!isWebUrl(current)) {
             bassError = BASS_ERROR_ILLPARAM;
@@ -550,15 +650,27 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
         o.set("user_agent", kUserAgent);
         // FFmpeg does not check a server's certificate unless told to.
         o.set("tls_verify", "1");
+        // A redirect loop is a failure of its own, not something to follow for long.
+        o.set("max_redirects", std::to_string(redirectsLeft));
 
         AVIOContext *io = nullptr;
         src->armDeadline(src->m_timeoutMs);
-        int r = avio_open2(&io, current.c_str(), AVIO_FLAG_READ, &cb, &o.d);
+        int r;
+        int requests;
+        {
+            CountRequests counted;
+            r = avio_open2(&io, current.c_str(), AVIO_FLAG_READ, &cb, &o.d);
+            requests = counted.count;
+        }
         src->disarmDeadline();
         if (r < 0) {
-            bassError = src->mapError(r);
+            // FFmpeg says EIO when it ran out of redirects, as when a name does not resolve:
+            // the requests it made tell the two apart.
+            bassError = r == AVERROR(EIO) && requests > redirectsLeft ? BASS_ERROR_FILEOPEN
+                                                                      : src->mapError(r);
             return nullptr;
         }
+        redirectsLeft = std::max(0, redirectsLeft - std::max(0, requests - 1));
         finalUrl = ioStringOption(io, "location");
         if (finalUrl.empty())
             finalUrl = current;
@@ -590,8 +702,17 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
         }
         const Kind kind = classify(mime, ext, head, n);
         if (kind == Kind::Stream) {
+            if (looksLikeText(mime, head, n)) {
+                avio_closep(&io);
+                bassError = BASS_ERROR_FILEFORM;
+                return nullptr;
+            }
             src->m_customIo = io;
             ifmt = streamFormat(mime, ext, head, n);
+            if (ifmt && std::strcmp(ifmt->name, "aac") == 0 && !src->skipToAdtsFrame()) {
+                bassError = src->m_error ? src->m_error : BASS_ERROR_FILEFORM;
+                return nullptr;
+            }
             break;
         }
         if (!opts.followPlaylist || depth >= kMaxPlaylistDepth) {
@@ -625,6 +746,14 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
         current = resolveUrl(finalUrl, entry);
     }
     src->m_location = finalUrl;
+    // A plain file on a web server has a size; a live station has none, and its audio has to
+    // come within a few seconds of its answer.
+    src->m_live = avio_size(src->m_customIo) <= 0;
+    if (src->m_live) {
+        src->m_tail.Start(url);
+        src->m_noAudioDeadlineUs = av_gettime_relative() + int64_t(kNoAudioMs) * 1000;
+        src->m_bytesAtAnswer = src->m_customIo->bytes_read;
+    }
 
     AVFormatContext *fmt = avformat_alloc_context();
     if (!fmt) {
@@ -674,10 +803,135 @@ std::unique_ptr<FfmpegSource> FfmpegSource::openUrl(const std::string &url, cons
         else if (fmt->duration > 0 && fmt->duration != AV_NOPTS_VALUE)
             src->m_length = av_rescale(fmt->duration, src->m_rate, AV_TIME_BASE);
     }
+    if (src->m_live) {
+        src->m_noAudioDeadlineUs = 0;
+        src->readAhead();
+        if (opts.after && opts.after->url == url)
+            src->joinAfter(*opts.after);
+    }
     if (opts.readTimeoutMs > 0)
         src->m_readTimeoutMs = opts.readTimeoutMs;
     src->m_error = BASS_OK;
     return src;
+}
+
+bool FfmpegSource::skipToAdtsFrame()
+{
+    // A live server's burst begins wherever its queue did, inside a frame as a rule: the ADTS
+    // demuxer would take the rest of that frame for frames of its own, and the decoder their
+    // bytes for a channel layout. The stream is taken from the first header the next one
+    // confirms.
+    constexpr int kLook = 16384;
+    std::vector<uint8_t> buf(kLook);
+    int got = 0;
+    int at = -1;
+    armDeadline(m_timeoutMs);
+    while (got < kLook) {
+        const int r = avio_read_partial(m_customIo, buf.data() + got, kLook - got);
+        if (r <= 0)
+            break;
+        got += r;
+        if ((at = adtsSync(buf.data(), got)) >= 0)
+            break;
+    }
+    disarmDeadline();
+    if (m_interrupt != Interrupt::None) {
+        m_error = mapError(AVERROR_EXIT);
+        return false;
+    }
+    // Nothing found: the demuxer looks for itself, from the start.
+    return avio_seek(m_customIo, at > 0 ? at : 0, SEEK_SET) >= 0 ||
+           avio_seek(m_customIo, 0, SEEK_SET) >= 0;
+}
+
+void FfmpegSource::readAhead()
+{
+    // What the first frame became, then frame by frame until the audio comes in real time.
+    const size_t bpf = size_t(bytesPerFrame());
+    // Address space for the most it reads, and a second more for the frame that goes past it:
+    // pages become memory only as they are written.
+    const long most = long(kReadAheadMaxSeconds + 1) * m_rate;
+    void *p = mmap(nullptr, size_t(most) * bpf, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return; // handed out as it comes, unread ahead
+    m_ahead = static_cast<uint8_t *>(p);
+    m_aheadBytes = size_t(most) * bpf;
+    auto take = [&] {
+        const long n = std::min(m_outFrames - m_outPos, most - m_aheadFrames);
+        if (n <= 0)
+            return;
+        std::memcpy(m_ahead + size_t(m_aheadFrames) * bpf, m_out.data() + size_t(m_outPos) * bpf,
+                    size_t(n) * bpf);
+        m_aheadFrames += n;
+        m_outPos += n;
+        if (m_outPos >= m_outFrames)
+            m_outFrames = m_outPos = 0;
+    };
+    take();
+    const int64_t start = av_gettime_relative();
+    int64_t quietSince = start;
+    int64_t air = m_tail.FirstAirUs();
+    while (m_aheadFrames < int64_t(kReadAheadMaxSeconds) * m_rate) {
+        const int64_t now = av_gettime_relative();
+        const int64_t a = m_tail.FirstAirUs();
+        if (a && (!air || a < air - kLiveEdgeStepUs)) {
+            air = a;
+            quietSince = now;
+        }
+        if (now - quietSince >= kLiveEdgeQuietUs || now - start >= kReadAheadMaxMs * 1000)
+            break;
+        const int d = decodeFrame();
+        if (d > 0) {
+            const bool ok = convertFrame(m_frame);
+            av_frame_unref(m_frame);
+            if (ok) {
+                take();
+                continue;
+            }
+        }
+        // The end or an error: handed out after what was read, as read() would.
+        if (d == 0)
+            m_ended = true;
+        else
+            m_pendingError = m_error ? m_error : BASS_ERROR_DECODE;
+        break;
+    }
+    m_error = BASS_OK;
+}
+
+void FfmpegSource::joinAfter(const streamjoin::Tail &before)
+{
+    m_tail.Inherit(std::make_shared<const streamjoin::Tail>(before));
+    if (before.rate != m_rate || before.frameBytes != bytesPerFrame())
+        return;
+    streamjoin::Match m = streamjoin::MatchPackets(before, m_tail.Head(), m_tail.FirstAirUs());
+    if (!m.found)
+        m = streamjoin::MatchSamples(before, m_ahead, m_aheadFrames, m_tail.FirstAirUs());
+    if (!m.found || m.skip <= 0)
+        return;
+    const long now = long(std::min<int64_t>(m.skip, m_aheadFrames));
+    m_aheadPos = now;
+    m_skipPending = m.skip - now;
+    m_skippedAtStart = m.skip;
+    m_tail.Skipped(m.skip);
+    m_airUs.store(m_tail.AirUs(), std::memory_order_relaxed);
+}
+
+void FfmpegSource::releaseAhead()
+{
+    if (m_ahead)
+        munmap(m_ahead, m_aheadBytes);
+    m_ahead = nullptr;
+    m_aheadBytes = 0;
+    m_aheadFrames = m_aheadPos = 0;
+}
+
+std::shared_ptr<const streamjoin::Tail> FfmpegSource::tail(int64_t undelivered) const
+{
+    if (!m_live)
+        return nullptr;
+    return m_tail.Snapshot(undelivered);
 }
 
 bool FfmpegSource::openDecoder(bool findStreamInfo, int &bassError)
@@ -822,6 +1076,17 @@ bool FfmpegSource::convertFrame(const AVFrame *f)
         return false;
     }
     m_outFrames = n;
+    if (m_live) {
+        m_tail.SetFormat(m_rate, bytesPerFrame());
+        m_tail.FrameDecoded(f->pts == AV_NOPTS_VALUE ? INT64_MIN : f->pts, n, wallUs());
+        m_airUs.store(m_tail.AirUs(), std::memory_order_relaxed);
+        if (m_skipPending > 0) {
+            // Still within what an earlier connection delivered.
+            const long drop = long(std::min<int64_t>(m_skipPending, n));
+            m_outPos = drop;
+            m_skipPending -= drop;
+        }
+    }
     return true;
 }
 
@@ -833,11 +1098,19 @@ int FfmpegSource::decodeFrame()
         int r = avcodec_receive_frame(m_dec, m_frame);
         if (r >= 0) {
             m_decodeErrors = 0;
-            if (m_frame->nb_samples > 0)
+            if (m_frame->nb_samples > 0) {
+                m_packetAwaiting = false;
                 return 1;
+            }
             av_frame_unref(m_frame);
             continue;
         }
+        // The packet sent last gave no audio (its frame was damaged, or not a frame at all):
+        // its place in the stream's tail is empty. Live streams carry no time stamps that would
+        // tie frames to packets otherwise.
+        if (m_packetAwaiting && m_live)
+            m_tail.PacketDropped();
+        m_packetAwaiting = false;
         if (r == AVERROR_EOF) {
             m_decoderDrained = true;
             return 0;
@@ -848,6 +1121,11 @@ int FfmpegSource::decodeFrame()
                 return -1;
             }
             continue;
+        }
+        if (m_noAudioDeadlineUs && av_gettime_relative() > m_noAudioDeadlineUs) {
+            // Bytes came, and none of them was audio.
+            m_error = BASS_ERROR_DECODE;
+            return -1;
         }
         if (m_inputEof) {
             m_decoderDrained = true;
@@ -866,8 +1144,14 @@ int FfmpegSource::decodeFrame()
             }
             if (m_firstPacketPts == INT64_MIN && m_pkt->pts != AV_NOPTS_VALUE)
                 m_firstPacketPts = m_pkt->pts;
+            if (m_live)
+                m_tail.PacketRead(streamjoin::HashBytes(m_pkt->data, size_t(m_pkt->size)),
+                                  m_pkt->pts == AV_NOPTS_VALUE ? INT64_MIN : m_pkt->pts);
             r = avcodec_send_packet(m_dec, m_pkt);
             av_packet_unref(m_pkt);
+            m_packetAwaiting = r >= 0 || r == AVERROR(EAGAIN);
+            if (!m_packetAwaiting && m_live)
+                m_tail.PacketDropped();
             // A damaged packet is skipped; the decoder picks up at the next.
             if (r < 0 && r != AVERROR(EAGAIN) && ++m_decodeErrors > kMaxDecodeErrors) {
                 m_error = BASS_ERROR_DECODE;
@@ -1128,6 +1412,19 @@ long FfmpegSource::read(void *dst, long frames)
     m_error = BASS_OK;
     if (!m_pendingError && m_cancel && m_cancel->load(std::memory_order_relaxed))
         m_pendingError = BASS_ERROR_NONET; // shutting down: give up at once
+    if (m_aheadPos < m_aheadFrames && frames > 0 && dst) {
+        // What the opening read comes first, whatever followed it.
+        const long n = std::min(frames, m_aheadFrames - m_aheadPos);
+        const size_t bpf = size_t(bytesPerFrame());
+        std::memcpy(dst, m_ahead + size_t(m_aheadPos) * bpf, size_t(n) * bpf);
+        m_aheadPos += n;
+        if (m_aheadPos >= m_aheadFrames)
+            releaseAhead();
+        m_tail.Delivered(static_cast<const uint8_t *>(dst), n);
+        m_pos += n;
+        m_sharedPos.store(m_pos, std::memory_order_relaxed);
+        return n;
+    }
     if (m_pendingError) {
         m_error = m_pendingError;
         return -1;
@@ -1179,6 +1476,9 @@ long FfmpegSource::read(void *dst, long frames)
         m_error = m_pendingError;
         return -1;
     }
+    if (m_live)
+        m_tail.Delivered(out, done);
     m_pos += done;
+    m_sharedPos.store(m_pos, std::memory_order_relaxed);
     return done;
 }

@@ -7,7 +7,15 @@
 // One object is used by one thread at a time; only the cancel flag may be set
 // from elsewhere, and it must outlive the object. A cancelled open or read
 // fails with BASS_ERROR_NONET, and every read after it fails too.
+//
+// A live URL stream (one without a size) reads its server's burst while it
+// opens, up to where the audio comes in real time, so that it knows when its
+// first frame went on air (airUs); opened after an earlier connection to the
+// same URL, it skips the audio at its start that that one delivered (see
+// StreamJoin.h).
 #pragma once
+
+#include "StreamJoin.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +40,15 @@ public:
         int readTimeoutMs = 0;       // reads of an open URL stream; 0: netTimeoutMs
         bool followPlaylist = false; // .pls / .m3u / .m3u8 playlists: take the first entry
         const std::atomic<bool> *cancel = nullptr; // set to abort opening/reading at once
+        // A live URL stream: what an earlier connection to the same URL delivered (its
+        // tail()); the audio at the new one's start that it holds is skipped.
+        std::shared_ptr<const streamjoin::Tail> after;
     };
+    // Redirects an opening follows at most, playlists included.
+    static constexpr int kMaxRedirects = 5;
+    // A live stream that gives no decodable audio this long after its server answered fails
+    // with BASS_ERROR_DECODE.
+    static constexpr int kNoAudioMs = 5000;
 
     // Opens a local file (a plain path; no FFmpeg protocol prefixes are
     // honoured). Null on failure with bassError set: BASS_ERROR_FILEOPEN (missing,
@@ -41,11 +57,14 @@ public:
     static std::unique_ptr<FfmpegSource> openFile(const std::string &path, const Options &opts,
                                                   int &bassError);
     // Opens an http:// or https:// stream (ICY included), following redirects
-    // and, when asked, playlists. Blocks for at most about the time-out per
-    // network step. Errors: BASS_ERROR_ILLPARAM (not http/https, also a playlist
-    // entry or redirect elsewhere), BASS_ERROR_FILEOPEN (HTTP error such as 404),
-    // BASS_ERROR_TIMEOUT, BASS_ERROR_NONET (no connection, or cancelled),
-    // BASS_ERROR_FILEFORM (not audio, or a playlist while not following them).
+    // (kMaxRedirects at most) and, when asked, playlists. Blocks for at most
+    // about the time-out per network step. Errors: BASS_ERROR_ILLPARAM (not
+    // http/https, also a playlist entry or redirect elsewhere),
+    // BASS_ERROR_FILEOPEN (HTTP error such as 404, or more redirects than
+    // allowed), BASS_ERROR_TIMEOUT, BASS_ERROR_NONET (no connection, or
+    // cancelled), BASS_ERROR_FILEFORM (not audio: a web page, say, or a
+    // playlist while not following them), BASS_ERROR_DECODE (bytes that give no
+    // audio within kNoAudioMs).
     // Whether openUrl would take the URL's scheme (http:// or https://, in any case).
     static bool isStreamUrl(const std::string &url);
     static std::unique_ptr<FfmpegSource> openUrl(const std::string &url, const Options &opts,
@@ -80,11 +99,24 @@ public:
     int lastError() const { return m_error; }
     // The URL finally opened (after playlists and redirects), or the file's path.
     const std::string &location() const { return m_location; }
+    // A live URL stream: when the first frame read() hands out went on air, on the system
+    // clock in microseconds since the epoch (its audio cannot have arrived before); 0 for
+    // anything else.
+    // May be called while another thread reads.
+    int64_t airUs() const { return m_airUs.load(std::memory_order_relaxed); }
+    // positionFrames(), for a thread other than the reader's.
+    int64_t sharedPosition() const { return m_sharedPos.load(std::memory_order_relaxed); }
+    // Frames skipped at the start because an earlier connection had delivered them.
+    int64_t skippedAtStart() const { return m_skippedAtStart; }
+    // A live URL stream: what it has delivered, for a later connection to take up from, with
+    // `undelivered` of the frames read() handed out not passed on by the caller. Null for
+    // anything else.
+    std::shared_ptr<const streamjoin::Tail> tail(int64_t undelivered) const;
 
 private:
     FfmpegSource() = default;
 
-    enum class Interrupt { None, Cancelled, TimedOut };
+    enum class Interrupt { None, Cancelled, TimedOut, NoAudio };
     static int interruptCallback(void *opaque);
     void armDeadline(int ms);
     void disarmDeadline();
@@ -99,6 +131,10 @@ private:
     bool seekTo(int64_t target, int64_t prerollFrames);
     int64_t framePosition(const AVFrame *frame) const;
     void resetDecoder();
+    bool skipToAdtsFrame();
+    void readAhead();
+    void joinAfter(const streamjoin::Tail &before);
+    void deliverAhead(long n);
 
     AVFormatContext *m_fmt = nullptr;
     AVCodecContext *m_dec = nullptr;
@@ -144,4 +180,24 @@ private:
     const std::atomic<bool> *m_cancel = nullptr;
     int64_t m_deadlineUs = 0; // av_gettime_relative() limit of the current network step
     Interrupt m_interrupt = Interrupt::None;
+    // Until the first frame decodes: av_gettime_relative() limit for it (0: none), and the
+    // bytes that had come when the server answered.
+    int64_t m_noAudioDeadlineUs = 0;
+    int64_t m_bytesAtAnswer = 0;
+
+    // Live URL streams.
+    bool m_live = false;
+    streamjoin::TailBuilder m_tail;
+    // Frames read while opening, not yet handed out: mapped on their own, so that the
+    // memory goes back to the system once they are (a burst is a megabyte or so).
+    uint8_t *m_ahead = nullptr;
+    size_t m_aheadBytes = 0;
+    void releaseAhead();
+    long m_aheadFrames = 0;
+    long m_aheadPos = 0;
+    int64_t m_skipPending = 0; // frames still to drop as they are decoded
+    bool m_packetAwaiting = false; // a packet was sent and no frame has come since
+    int64_t m_skippedAtStart = 0;
+    std::atomic<int64_t> m_airUs{0};     // m_tail.AirUs(), for other threads
+    std::atomic<int64_t> m_sharedPos{0}; // m_pos, for other threads
 };

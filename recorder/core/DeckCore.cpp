@@ -36,6 +36,14 @@ QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo) {
     return now.addMSecs(ms);
 }
 
+QDateTime CambioDelArchivo(const QDateTime &inicio, const QDateTime &ahora, int minArchivo)
+{
+    const QDateTime limite = ProximoCambioArchivo(inicio, minArchivo);
+    if (limite.isValid() && limite <= ahora)
+        return ProximoCambioArchivo(ahora, minArchivo);
+    return limite;
+}
+
 qint64 CorteEnReloj(const QDateTime &limite, const QDateTime &ahora, qint64 ahoraRealMs,
                     bool relojReal)
 {
@@ -80,6 +88,15 @@ QString NombreArchivo(const QString &estacion, const QDateTime &t, int formato) 
         return {};
     return EstacionEnRuta(estacion) + QLatin1Char('_') +
            t.toString(QStringLiteral("yyyyMMdd_HHmmss")) + ext;
+}
+
+QDateTime InicioAlAire(const QDateTime &ahora, qint64 alAireMs, qint64 ahoraRealMs)
+{
+    if (alAireMs <= 0 || alAireMs > ahoraRealMs)
+        return ahora;
+    const QDateTime t = ahora.addMSecs(alAireMs - ahoraRealMs);
+    const int ms = t.time().msec();
+    return t.addMSecs(ms >= 500 ? 1000 - ms : -ms);
 }
 
 QString NombreLibre(const QString &folder, const QString &name) {
@@ -139,15 +156,6 @@ QString TextoEscritura(Escritura e, const QString &folder) {
         return QStringLiteral(": Disco lleno, no fue posible escribir en ") + folder;
     }
     return {};
-}
-
-int IntervaloReintento(int fallas) {
-    constexpr int kPrimero = 1000;
-    constexpr int kMaximo = 60000;
-    int ms = kPrimero;
-    for (int i = 1; i < fallas && ms < kMaximo; ++i)
-        ms *= 2;
-    return std::min(ms, kMaximo);
 }
 
 QStringList RegistroFallas::FinDeRacha() {

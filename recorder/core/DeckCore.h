@@ -1,8 +1,9 @@
 // Window-free rules of the recording decks: the daily hour window, the rotation interval and
 // its next boundary, the recording folder and file names, the check that a recording can be
-// written, the retry intervals after a failure, the log of repeating failures, the encoder
-// command lines, the names of the audio layer's error codes, the level conversion of the
-// meters and the single-channel sample picking of the recording callback.
+// written, the log of repeating failures, the encoder command lines, the names of the audio
+// layer's error codes, the level conversion of the meters and the single-channel sample
+// picking of the recording callback. When a deck tries again after a failure:
+// DeckReintentos.h.
 #pragma once
 
 #include <QDateTime>
@@ -26,6 +27,11 @@ qint64 IntervaloCambioArchivo(const QDateTime &now, int minArchivo);
 // is 0 or below.
 QDateTime ProximoCambioArchivo(const QDateTime &now, int minArchivo);
 
+// The boundary at which a file whose audio begins at `inicio` ends, `ahora` being now: the next
+// one after `inicio`, or, when that one has passed already (a stream's file begins with audio
+// that went on air before its connection was made), the next one still ahead.
+QDateTime CambioDelArchivo(const QDateTime &inicio, const QDateTime &ahora, int minArchivo);
+
 // Where the audio layer cuts a recording at `limite` (a boundary on the deck's clock, `ahora`
 // there now), in milliseconds since the epoch on the system clock, which the layer counts
 // in. With the real clock that is the boundary itself; with a clock a test set, the moment the
@@ -46,11 +52,6 @@ Escritura PruebaEscritura(const QString &folder, const QString &path);
 // The cause as the deck's label shows it, after the time stamp: ": Disco lleno: ..." and so on.
 // Empty for Escritura::Posible.
 QString TextoEscritura(Escritura e, const QString &folder);
-
-// Milliseconds to the next try after `fallas` failed starts in a row whose cause is on this
-// workstation (the disk, the folder, the encoder): 1 s, doubling with every failure, at most
-// 60 s.
-int IntervaloReintento(int fallas);
 
 // The daily log's view of a deck's failures: a failure is written once, repetitions are counted
 // and their number written when the run ends (a different failure, or recording again).
@@ -81,6 +82,13 @@ QString CarpetaGrabacion(const QString &ruta, const QString &estacion, const QDa
 // station, "_", "yyyyMMdd_HHmmss", ".mp3" (formato 0) or ".m4a" (formato 1); empty for any other
 // formato.
 QString NombreArchivo(const QString &estacion, const QDateTime &t, int formato);
+
+// The time a stream's file is named with: when its first sample went on air, `alAireMs` on the
+// system clock (the audio layer's QV_ChannelGetAirTime, 0 when it cannot tell), moved to the
+// deck's clock (`ahora` there, `ahoraRealMs` on the system clock) and to the nearest second. A
+// server sends a new listener a burst of what it sent before: that audio went on air before the
+// connection was made. `ahora` itself when the air time is not known.
+QDateTime InicioAlAire(const QDateTime &ahora, qint64 alAireMs, qint64 ahoraRealMs);
 
 // `name` when no file of that name exists in `folder`; otherwise the name with "_2", "_3", ...
 // before its extension, the first that is free. An existing recording is never overwritten.

@@ -1712,7 +1712,9 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     // Connections the station saw under this case's id.
-    int connections() const
+    int connections() const { return std::atoi(stationGet("/connections?id=" + id()).c_str()); }
+    // The body of the station's answer to `path`.
+    std::string stationGet(const std::string &path) const
     {
         const std::string hostPort = m_base.substr(m_base.find("//") + 2);
         const int port = std::atoi(hostPort.substr(hostPort.find(':') + 1).c_str());
@@ -1723,7 +1725,7 @@ protected:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string reply;
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            const std::string req = "GET /connections?id=" + id() + " HTTP/1.0\r\n\r\n";
+            const std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
             if (::write(fd, req.data(), req.size()) == ssize_t(req.size())) {
                 char buf[512];
                 ssize_t n;
@@ -1733,7 +1735,7 @@ protected:
         }
         ::close(fd);
         const size_t body = reply.find("\r\n\r\n");
-        return body == std::string::npos ? -1 : std::atoi(reply.c_str() + body + 4);
+        return body == std::string::npos ? std::string("-1") : reply.substr(body + 4);
     }
     // A raw encoder: the WAVE stream as it comes, into `name`.
     std::string rawSink(const std::string &name) const
@@ -1893,6 +1895,64 @@ TEST_F(UrlStreamTest, AClosedOrSilentServerEndsTheSplitWithEverythingItSentEncod
         ++made;
         BASS_StreamFree(again);
         EXPECT_EQ(connections(), made);
+    }
+}
+
+TEST_F(UrlStreamTest, AListenerItsServerDroppedTakesUpWhereItWasCut)
+{
+    // The station keeps its clock; its server hangs up on this listener alone, which dials
+    // again and gets, in the burst, two seconds it already had.
+    struct Case {
+        const char *what;
+        bool after; // opened after the dropped stream
+    } cases[] = {{"after the dropped stream", true}, {"as a stream of its own", false}};
+    BASS_SetConfig(BASS_CONFIG_NET_READTIMEOUT, 1500);
+    int made;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // An id and a URL of each case's own: a stream freed while it ran is taken up by the
+        // next opening of its URL for a while, and holds its connection meanwhile.
+        const std::string caseId = id() + (c.after ? "-after" : "-own");
+        const std::string url = m_base + "/counter.wav?id=" + caseId + "&clock=wall&burst=2";
+        made = 0;
+        std::vector<std::vector<uint64_t>> files;
+        HSTREAM previous = 0;
+        for (int k = 0; k < 2; ++k) {
+            HSTREAM src =
+                k == 1 && c.after
+                    ? QV_StreamCreateURLAfter(url.c_str(), BASS_STREAM_DECODE, previous)
+                    : BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+            ASSERT_NE(src, 0u) << BASS_ErrorGetCode();
+            ++made;
+            HSTREAM rec = BASS_Split_StreamCreate(src, 0, nullptr);
+            const std::string file = "drop" + std::to_string(made) + ".wav";
+            HENCODE enc = BASS_Encode_Start(rec, rawSink(file).c_str(), 0, nullptr, nullptr);
+            ASSERT_TRUE(BASS_ChannelPlay(rec, FALSE));
+            std::this_thread::sleep_for(1200ms);
+            if (k == 0) {
+                EXPECT_EQ(stationGet("/drop?id=" + caseId), "1\n");
+                ASSERT_TRUE(waitUntil(
+                    [&] { return BASS_ChannelIsActive(rec) == BASS_ACTIVE_STOPPED; }, 10s));
+                EXPECT_EQ(BASS_ChannelGetEndError(rec), BASS_ERROR_ENDED);
+                // Dialled again a moment later, as a deck does.
+                std::this_thread::sleep_for(500ms);
+            }
+            BASS_ChannelStop(rec);
+            BASS_Encode_Stop(enc);
+            BASS_StreamFree(rec);
+            BASS_StreamFree(src);
+            ASSERT_TRUE(BASS_Encode_WaitExit(enc, 5000));
+            previous = src;
+            files.push_back(countersIn(file));
+            ASSERT_GT(files.back().size(), 44100u);
+            EXPECT_EQ(counterBreaks(files.back(), 0), 0u);
+        }
+        EXPECT_EQ(std::atoi(stationGet("/connections?id=" + caseId).c_str()), made);
+        const int64_t gap = int64_t(files[1].front()) - int64_t(files[0].back() + 1);
+        if (c.after)
+            EXPECT_EQ(gap, 0) << "frames lost (repeated when negative) at the join";
+        else
+            EXPECT_LT(gap, -44100) << "the burst repeats what the dropped stream had";
     }
 }
 

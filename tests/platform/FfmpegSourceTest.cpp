@@ -1,7 +1,8 @@
 // Decoding files and URL streams through FfmpegSource: exact lengths, seeks,
 // downmix, and the network cases a station can throw at it (ICY metadata,
-// playlists, redirects, errors, stalls, hang-ups, cancel). URL cases use the
-// loopback station of tests/streams (QV_STREAM_URL_BASE) and skip without it.
+// playlists, redirects and their loops, web pages, garbage, errors, stalls,
+// hang-ups, cancel, a listener dialling again into the burst). URL cases use
+// the loopback station of tests/streams (QV_STREAM_URL_BASE) and skip without it.
 #include "FfmpegSource.h"
 
 #include "AudioLayer.h"
@@ -16,10 +17,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -496,8 +500,49 @@ protected:
         m_base = base;
         while (!m_base.empty() && m_base.back() == '/')
             m_base.pop_back();
+        m_id = std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     std::string url(const std::string &path) const { return m_base + path; }
+    // The body of the station's answer to `path`.
+    std::string stationGet(const std::string &path) const
+    {
+        const std::string hostPort = m_base.substr(m_base.find("//") + 2);
+        const int port = std::atoi(hostPort.substr(hostPort.find(':') + 1).c_str());
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            const std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+            if (::write(fd, req.data(), req.size()) == ssize_t(req.size())) {
+                char buf[512];
+                ssize_t n;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                    reply.append(buf, size_t(n));
+            }
+        }
+        ::close(fd);
+        const size_t body = reply.find("\r\n\r\n");
+        return body == std::string::npos ? std::string() : reply.substr(body + 4);
+    }
+    // Reads up to `frames` 16-bit frames.
+    static std::vector<int16_t> readFrames(FfmpegSource &src, long frames)
+    {
+        std::vector<int16_t> all;
+        std::vector<int16_t> buf(size_t(1024 * src.channels()));
+        long got = 0;
+        while (got < frames) {
+            const long n = src.read(buf.data(), std::min(1024L, frames - got));
+            if (n <= 0)
+                break;
+            all.insert(all.end(), buf.begin(), buf.begin() + n * src.channels());
+            got += n;
+        }
+        return all;
+    }
 
     static std::unique_ptr<FfmpegSource> open(const std::string &u, FfmpegSource::Options o,
                                               int &err, double *ms = nullptr)
@@ -550,7 +595,94 @@ protected:
     }
 
     std::string m_base;
+    std::string m_id;
 };
+
+// Where `window` (stereo frames) lies in `in`, or -1.
+int64_t findFrames(const std::vector<int16_t> &in, const int16_t *window, size_t frames)
+{
+    const size_t n = in.size() / 2;
+    for (size_t at = 0; at + frames <= n; ++at)
+        if (in[at * 2] == window[0] &&
+            std::memcmp(&in[at * 2], window, frames * 2 * sizeof(int16_t)) == 0)
+            return int64_t(at);
+    return -1;
+}
+
+TEST_F(FfmpegUrlTest, AConnectionAfterAnotherSkipsWhatThatOneDelivered)
+{
+    // A listener cut off while the station goes on (its clock is the wall clock) dials again:
+    // the burst, four seconds and more, holds what the first connection already delivered.
+    // Compressed streams match by their packets, raw PCM by its samples.
+    struct Case {
+        const char *path;
+        const char *listener; // the same stream with a longer burst; null: no overlap
+        int gapMs;            // from the first connection's end to the second's start
+    } cases[] = {
+        {"/chirp.mp3?clock=wall", "/chirp.mp3?clock=wall&burst=12", 500},
+        {"/chirp.aac?clock=wall", "/chirp.aac?clock=wall&burst=12", 500},
+        {"/counter.wav?clock=wall&burst=4", "/counter.wav?clock=wall&burst=12", 500},
+        // Each connection hears the chirp from its own start: a source that began again.
+        {"/chirp.mp3", nullptr, 500},
+        // Out for longer than the burst reaches back.
+        {"/chirp.mp3?clock=wall&burst=1", nullptr, 1800},
+    };
+    const long kWindow = 64;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        // A listener that stays on, heard from well before the first connection's start.
+        int err = 0;
+        std::unique_ptr<FfmpegSource> ref;
+        std::vector<int16_t> heard;
+        std::thread listener;
+        if (c.listener) {
+            ref = open(url(c.listener), {}, err);
+            ASSERT_TRUE(ref) << err;
+            listener = std::thread([&] { heard = readFrames(*ref, long(44100 * 17)); });
+        }
+
+        auto first = open(url(c.path), {}, err);
+        ASSERT_TRUE(first) << err;
+        EXPECT_EQ(first->skippedAtStart(), 0);
+        const std::vector<int16_t> a = readFrames(*first, long(44100 * 6));
+        ASSERT_EQ(a.size(), size_t(44100 * 6 * 2));
+        auto tail = first->tail(0);
+        ASSERT_TRUE(tail);
+        EXPECT_EQ(tail->delivered, 44100 * 6);
+        first.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+
+        FfmpegSource::Options o;
+        o.after = tail;
+        auto second = open(url(c.path), o, err);
+        ASSERT_TRUE(second) << err;
+        const std::vector<int16_t> b = readFrames(*second, kWindow * 4);
+        if (listener.joinable())
+            listener.join();
+        ASSERT_EQ(b.size(), size_t(kWindow * 4 * 2));
+        if (!c.listener) {
+            EXPECT_EQ(second->skippedAtStart(), 0) << "nothing of it was delivered before";
+            continue;
+        }
+        EXPECT_GT(second->skippedAtStart(), 44100);
+        const int64_t end = findFrames(heard, &a[a.size() - size_t(kWindow) * 2], size_t(kWindow));
+        const int64_t start = findFrames(heard, b.data(), size_t(kWindow));
+        ASSERT_GE(end, 0) << "the first connection's end is in what the listener heard";
+        ASSERT_GE(start, 0) << "the second's start decodes as the listener heard it";
+        EXPECT_EQ(start - (end + kWindow), 0) << "frames lost (repeated when negative)";
+    }
+    // Another URL's tail is not this stream's.
+    int err = 0;
+    auto one = open(url("/chirp.mp3?clock=wall"), {}, err);
+    ASSERT_TRUE(one) << err;
+    readFrames(*one, 44100);
+    FfmpegSource::Options o;
+    o.after = one->tail(0);
+    one.reset();
+    auto other = open(url("/chirp.mp3?clock=wall&other=1"), o, err);
+    ASSERT_TRUE(other) << err;
+    EXPECT_EQ(other->skippedAtStart(), 0);
+}
 
 TEST_F(FfmpegUrlTest, LiveStreamOpensQuicklyWithItsMetadataStripped)
 {
@@ -641,6 +773,13 @@ TEST_F(FfmpegUrlTest, RefusedAndFailedOpensGiveTheirErrors)
         {"pipe:0", BASS_ERROR_ILLPARAM},
         // Nothing listens on the discard port of loopback.
         {"http://127.0.0.1:9/x.mp3", BASS_ERROR_NONET},
+        // A web page where the stream should be, kept open as an HTTP/1.1 server does.
+        {url("/page.html"), BASS_ERROR_FILEFORM},
+        {url("/"), BASS_ERROR_FILEFORM},
+        // A redirect loop ends at the cap, as a failure of its own.
+        {url("/loop?id=" + m_id + "loop"), BASS_ERROR_FILEOPEN},
+        // Bytes that never make audio.
+        {url("/garbage.mp3"), BASS_ERROR_DECODE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -650,6 +789,9 @@ TEST_F(FfmpegUrlTest, RefusedAndFailedOpensGiveTheirErrors)
         EXPECT_FALSE(open(c.url, o, err));
         EXPECT_EQ(err, c.error);
     }
+    EXPECT_EQ(stationGet("/connections?id=" + m_id + "loop"),
+              std::to_string(1 + FfmpegSource::kMaxRedirects) + "\n")
+        << "the first request and five redirects";
     // The scheme is not case-sensitive.
     int err0 = 0;
     std::string upper = url("/tone440.mp3");

@@ -187,8 +187,9 @@ private:
     int m_Port = 0;
 };
 
-// The number of connections the test station saw made with ?id=`id`; -1 when it cannot be asked.
-inline int StationConnections(const QString &base, const QString &id) {
+// The body of the test station's answer to `path`; empty when it cannot be asked.
+inline QByteArray StationGet(const QString &base, const QString &path)
+{
     const int port = base.section(':', -1).toInt();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -197,7 +198,7 @@ inline int StationConnections(const QString &base, const QString &id) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QByteArray reply;
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        const QByteArray req = "GET /connections?id=" + id.toUtf8() + " HTTP/1.0\r\n\r\n";
+        const QByteArray req = "GET " + path.toUtf8() + " HTTP/1.0\r\n\r\n";
         if (::write(fd, req.constData(), size_t(req.size())) == req.size()) {
             char buf[512];
             ssize_t n;
@@ -208,7 +209,14 @@ inline int StationConnections(const QString &base, const QString &id) {
     if (fd >= 0)
         ::close(fd);
     const int body = reply.indexOf("\r\n\r\n");
-    return body < 0 ? -1 : reply.mid(body + 4).trimmed().toInt();
+    return body < 0 ? QByteArray() : reply.mid(body + 4);
+}
+
+// The number of connections the test station saw made with ?id=`id`; -1 when it cannot be asked.
+inline int StationConnections(const QString &base, const QString &id)
+{
+    const QByteArray body = StationGet(base, "/connections?id=" + id);
+    return body.isEmpty() ? -1 : body.trimmed().toInt();
 }
 
 // Stand-in encoder programs for one test: shell scripts named like the real ones ("lame",

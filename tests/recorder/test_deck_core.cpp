@@ -1,6 +1,6 @@
 // The decks' window-free rules: hour window, rotation intervals, names, the write check of a
-// recording's folder, retry intervals, the log of repeating failures, command lines, error
-// names, level conversion and single-channel sample picking.
+// recording's folder, the log of repeating failures, command lines, error names, level
+// conversion and single-channel sample picking.
 #include "DeckCore.h"
 #include "vmkUtils.h"
 
@@ -61,6 +61,23 @@ TEST(DeckRotacion, IntervalToNextMultiple) {
     }
 }
 
+TEST(DeckRotacion, AFileThatBeganBeforeABoundaryNowPastEndsAtTheNextOneAhead)
+{
+    struct Case {
+        QDateTime inicio, ahora, limite;
+    } cases[] = {
+        // A late rotation: its file begins at the boundary it missed; the next one is ahead.
+        {At(14, 0, 0), At(14, 0, 1, 500), At(15, 0, 0)},
+        // A stream's file whose burst went on air before 14:00, reconnected after it.
+        {At(13, 59, 56), At(14, 0, 2), At(15, 0, 0)},
+        {At(13, 59, 56), At(13, 59, 59), At(14, 0, 0)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CambioDelArchivo(c.inicio, c.ahora, 60), c.limite)
+            << c.inicio.toString().toStdString() << " at " << c.ahora.toString().toStdString();
+    EXPECT_FALSE(CambioDelArchivo(At(10, 0, 0), At(10, 0, 1), 0).isValid());
+}
+
 TEST(DeckRotacion, NoRotationWithoutPositiveMinutes) {
     EXPECT_EQ(IntervaloCambioArchivo(At(10, 0, 0), 0), -1);
     EXPECT_EQ(IntervaloCambioArchivo(At(10, 0, 0), -5), -1);
@@ -113,6 +130,28 @@ TEST(DeckNombres, FolderAndFileNames) {
     // encoder's quoted path argument.
     EXPECT_EQ(CarpetaGrabacion("/rec/", "A/B\"C", t), "/rec/A-B-C/2024 05/");
     EXPECT_EQ(NombreArchivo("A/B", t, 0), "A-B_20240513_140000.mp3");
+}
+
+TEST(DeckNombres, AStreamsFileIsNamedByWhenItsFirstSampleWentOnAir)
+{
+    // The deck's clock (a test's, or the real one) against the system clock the layer counts in.
+    const QDateTime ahora = At(14, 23, 10, 400);
+    const qint64 real = 1'700'000'000'000;
+    struct Case {
+        qint64 alAire; // 0: not known
+        QDateTime esperado;
+    } cases[] = {
+        {real - 4100, At(14, 23, 6)}, // a 4.1 s burst: 14:23:06.300
+        {real - 3900, At(14, 23, 7)}, // 14:23:06.500 rounds up
+        {real - 9901, At(14, 23, 0)}, // 14:23:00.499 rounds down
+        {real, At(14, 23, 10)},       // no burst
+        {0, ahora},                   // the layer cannot tell
+        {real + 5000, ahora},         // nothing goes on air after it arrived
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(InicioAlAire(ahora, c.alAire, real), c.esperado) << real - c.alAire << " ms";
+    EXPECT_EQ(NombreArchivo("XH111", InicioAlAire(ahora, real - 4100, real), 0),
+              "XH111_20240513_142306.mp3");
 }
 
 TEST(DeckNombres, ExistingRecordingGetsSuffix) {
@@ -201,13 +240,6 @@ TEST(DeckCanal, PicksOneSampleForBothSides) {
     std::fill(out.begin(), out.end(), 99);
     EXPECT_FALSE(TomaCanal(in.data(), out.data(), uint32_t(in.size() * 2), 3));
     EXPECT_EQ(out[0], 99);
-}
-
-TEST(DeckReintento, DoublesFromASecondToAMinute) {
-    const std::pair<int, int> cases[] = {{1, 1000},  {2, 2000},  {3, 4000},   {6, 32000},
-                                         {7, 60000}, {8, 60000}, {40, 60000}, {0, 1000}};
-    for (const auto &c : cases)
-        EXPECT_EQ(IntervaloReintento(c.first), c.second) << c.first << " failures";
 }
 
 TEST(DeckRegistroFallas, ARepeatingFailureIsWrittenOnceWithItsCountAtTheEnd) {

@@ -289,6 +289,38 @@ TEST_F(DeckFrame, AStartTheDiskOrFolderRefusesSaysWhyLeavesNoFileAndBacksOff) {
     readOnly.ReadOnly(false);
 }
 
+TEST_F(DeckFrame, AFullDiskIsTriedAgainAsSoonAsSpaceIsFreed)
+{
+    SmallDisk full(256);
+    if (!full.Ok())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    full.Fill();
+    TConfDeck conf = DeviceDeck("XH111");
+    conf.Dispositivo = 999; // past the disk, the start fails on the device
+    conf.Ruta = full.Path() + "/";
+    WriteSection(0, conf);
+    TfrmDeck1 deck(&m_Host, 0);
+    deck.FTPActivo = true;
+    ClosedFiles closed(&deck);
+    deck.btnRecordClick();
+    ASSERT_TRUE(deck.lblArchivo->text().contains("Disco lleno"))
+        << deck.lblArchivo->text().toStdString();
+    // Failures in a row push the next try far off.
+    for (int i = 0; i < 4; ++i)
+        deck.TimerTimer();
+    EXPECT_EQ(deck.Timer->interval(), 16000);
+    Pump(1500);
+    EXPECT_TRUE(deck.lblArchivo->text().contains("Disco lleno")) << "nothing changed: no try";
+    full.Free();
+    // The disk is looked at every second: the try comes with the room, not with the back-off.
+    ASSERT_TRUE(WaitFor(
+        [&] { return deck.lblArchivo->text().contains("No fue posible iniciar la grabacion"); },
+        5000))
+        << deck.lblArchivo->text().toStdString();
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_TRUE(FilesBelow(full.Path()).isEmpty());
+}
+
 TEST_F(DeckFrame, OneStreamOpeningAtATime) {
     const QString base = qEnvironmentVariable("QV_STREAM_URL_BASE");
     if (base.isEmpty())

@@ -1,8 +1,9 @@
 // Decks recording for real: a tone played into a PulseAudio null sink is captured from its
 // monitor, encoded by lame and neroaacenc (or stand-ins that fail), and the files are decoded
 // back. Also streams from the loopback stream server, which gives a new listener a 64 KB burst
-// as public servers do, and closes or goes quiet when asked. Skipped when the sound server
-// (PULSE_SERVER) or the stream server (QV_STREAM_URL_BASE) is not running.
+// as public servers do, and closes, goes quiet, drops one listener while the station goes on,
+// or sends garbage or a web page when asked. Skipped when the sound server (PULSE_SERVER) or the
+// stream server (QV_STREAM_URL_BASE) is not running.
 #include "DeckTestSupport.h"
 
 #include "Deck1Frm.h"
@@ -21,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <cstring>
+#include <vector>
 
 using namespace decktest;
 
@@ -625,19 +629,185 @@ TEST_F(StreamDeck, AStreamThatClosesOrGoesQuietIsClosedWithAllItSentAndOpenedAga
     }
 }
 
-TEST_F(StreamDeck, ASlowOpeningNamesTheFileWhenItsAudioBegins)
+TEST_F(StreamDeck, AFileIsNamedByWhenItsFirstSampleWentOnAir)
 {
-    WriteSection(0, Stream("LENTO", m_Base + "/tone440.mp3?delay=2"));
-    TfrmDeck1 deck(&m_Host, 0);
-    SetClock(QDateTime(QDate(2024, 5, 13), QTime(14, 23, 10)));
-    deck.btnRecordClick();
-    ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
-    ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
-    const QString name = QFileInfo(deck.ArchivoActual).fileName();
-    EXPECT_TRUE(name == "LENTO_20240513_142312.mp3" || name == "LENTO_20240513_142313.mp3")
-        << name.toStdString() << ": named when the stream arrived, two seconds after Record";
-    EXPECT_EQ(deck.lblArchivo->text(), name);
-    deck.btnStopClick();
+    // The station answers two seconds after Record; what it sends at once went on air before
+    // it answered.
+    struct Case {
+        const char *query;
+        QTime named;
+    } cases[] = {{"delay=2&burst=6", QTime(14, 23, 6)}, {"delay=2&burst=0", QTime(14, 23, 12)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        WriteSection(0, Stream("LENTO", m_Base + "/tone440.mp3?" + c.query));
+        TfrmDeck1 deck(&m_Host, 0);
+        SetClock(QDateTime(QDate(2024, 5, 13), QTime(14, 23, 10)));
+        deck.btnRecordClick();
+        ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
+        ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+        const QString name = QFileInfo(deck.ArchivoActual).fileName();
+        const QDateTime at = QDateTime::fromString(name.mid(6, 15), "yyyyMMdd_HHmmss");
+        ASSERT_TRUE(at.isValid()) << name.toStdString();
+        EXPECT_LE(qAbs(at.secsTo(QDateTime(QDate(2024, 5, 13), c.named))), 1) << name.toStdString();
+        EXPECT_EQ(deck.lblArchivo->text(), name);
+        deck.btnStopClick();
+    }
+}
+
+namespace
+{
+
+// The 16-bit stereo samples a raw stand-in encoder kept: the WAVE stream as it came.
+std::vector<int16_t> RawSamples(const QString &path)
+{
+    QFile f(path);
+    std::vector<int16_t> v;
+    if (!f.open(QIODevice::ReadOnly))
+        return v;
+    const QByteArray b = f.readAll();
+    if (b.size() > 44) {
+        v.resize(size_t(b.size() - 44) / 2);
+        std::memcpy(v.data(), b.constData() + 44, v.size() * 2);
+    }
+    return v;
+}
+
+// Where stretches of a stream's audio lie in the station's chirp, which repeats every period:
+// from a decoding of the chirp through the audio layer, as a deck decodes it.
+class ChirpPlaces
+{
+public:
+    static constexpr size_t kWindow = 64;
+
+    bool Read(const QString &url, int seconds)
+    {
+        const QByteArray u = url.toUtf8();
+        const HSTREAM s =
+            BASS_StreamCreateURL(u.constData(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
+        if (!s)
+            return false;
+        std::vector<int16_t> buf(8192);
+        while (m_ref.size() < size_t(seconds) * 44100 * 2) {
+            const DWORD got = BASS_ChannelGetData(s, buf.data(), DWORD(buf.size() * 2));
+            if (got == DWORD(-1) || got == 0)
+                break;
+            m_ref.insert(m_ref.end(), buf.begin(), buf.begin() + got / 2);
+        }
+        BASS_StreamFree(s);
+        // The period: where the stretch at one second comes round again.
+        const int64_t first = 44100;
+        const int64_t again = Find(&m_ref[size_t(first) * 2], first + 44100);
+        m_period = again > 0 ? again - first : 0;
+        return m_period > 0;
+    }
+    // The frame of the decoding, at or after `from`, where `at` (kWindow frames) lies; -1.
+    int64_t Find(const int16_t *at, int64_t from = 44100) const
+    {
+        const size_t n = m_ref.size() / 2;
+        for (size_t f = size_t(from); f + kWindow <= n; ++f)
+            if (m_ref[f * 2] == at[0] && std::memcmp(&m_ref[f * 2], at, kWindow * 4) == 0)
+                return int64_t(f);
+        return -1;
+    }
+    // Frames from the end of `a` to the start of `b` beyond the one that follows: lost when
+    // positive, repeated when negative; INT64_MIN when either cannot be placed.
+    int64_t Gap(const std::vector<int16_t> &a, const std::vector<int16_t> &b) const
+    {
+        if (a.size() < kWindow * 2 || b.size() < kWindow * 2 || m_period <= 0)
+            return INT64_MIN;
+        const int64_t end = Find(&a[a.size() - kWindow * 2]);
+        const int64_t start = Find(b.data());
+        if (end < 0 || start < 0)
+            return INT64_MIN;
+        int64_t d = (start - (end + int64_t(kWindow))) % m_period;
+        if (d > m_period / 2)
+            d -= m_period;
+        if (d < -m_period / 2)
+            d += m_period;
+        return d;
+    }
+
+private:
+    std::vector<int16_t> m_ref;
+    int64_t m_period = 0;
+};
+
+} // namespace
+
+TEST_F(StreamDeck, AListenerOnlyCutNeitherRepeatsNorLosesAnythingAtTheJoin)
+{
+    // The station goes on; its server hangs up on the deck alone. The deck dials again within
+    // a second and gets, in the 64 KB burst, seconds its last file already holds: the new file
+    // begins where that one ended, and is named so.
+    StandInEncoders encoders;
+    ASSERT_TRUE(encoders.Add("lame", "exec cat > \"$last\""));
+    for (const char *path : {"/chirp.mp3", "/chirp.aac"}) {
+        SCOPED_TRACE(path);
+        ChirpPlaces chirp;
+        ASSERT_TRUE(chirp.Read(m_Base + path + "?burst=16", 16));
+        const QString id = QString("cut-%1-%2").arg(getpid()).arg(QFileInfo(path).suffix());
+        WriteSection(1, Stream("CORTE", m_Base + path + "?clock=wall&id=" + id));
+        TfrmDeck1 deck(&m_Host, 1);
+        deck.FTPActivo = true;
+        ClosedFiles closed(&deck);
+        deck.btnRecordClick();
+        ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
+        ASSERT_TRUE(deck.Grabando) << deck.lblArchivo->text().toStdString();
+        Pump(2500);
+        EXPECT_EQ(StationGet(m_Base, "/drop?id=" + id).trimmed(), "1");
+        ASSERT_TRUE(WaitFor([&] { return !deck.Grabando; }, 10000)) << "the end is noticed";
+        EXPECT_TRUE(deck.lblArchivo->text().contains("BASS_ERROR_ENDED"));
+        EXPECT_EQ(deck.Timer->interval(), 500) << "dialled again at once";
+        ASSERT_TRUE(WaitFor([&] { return deck.Grabando && !deck.AbriendoURL(); }, 10000));
+        Pump(2500);
+        deck.btnStopClick();
+        ASSERT_TRUE(WaitFor([&] { return closed.count() == 2; }, 10000));
+        EXPECT_EQ(StationConnections(m_Base, id), 2);
+
+        const std::vector<int16_t> a = RawSamples(closed.at(0));
+        const std::vector<int16_t> b = RawSamples(closed.at(1));
+        EXPECT_EQ(chirp.Gap(a, b), 0) << "frames lost (repeated when negative) at the join";
+        // The second file's name is the first one's plus its length, to the second.
+        const auto named = [](const QString &p) {
+            return QDateTime::fromString(QFileInfo(p).fileName().mid(6, 15), "yyyyMMdd_HHmmss");
+        };
+        const double firstSeconds = double(a.size() / 2) / 44100.0;
+        const qint64 drift =
+            named(closed.at(0)).msecsTo(named(closed.at(1))) - qint64(firstSeconds * 1000);
+        EXPECT_LE(qAbs(drift), 1500) << closed.at(0).toStdString() << " for " << firstSeconds
+                                     << " s, then " << closed.at(1).toStdString();
+    }
+}
+
+TEST_F(StreamDeck, AStreamThatGivesNoAudioIsAFailureWithItsCause)
+{
+    struct Case {
+        const char *path;
+        const char *error;
+    } cases[] = {
+        {"/garbage.mp3", "BASS_ERROR_DECODE"}, // bytes, and none of them audio
+        {"/page.html", "BASS_ERROR_FILEFORM"}, // a web page
+        {"/loop", "BASS_ERROR_FILEOPEN"},      // redirected round and round
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        WriteSection(2, Stream("MALO", m_Base + c.path));
+        TfrmDeck1 deck(&m_Host, 2);
+        deck.FTPActivo = true;
+        ClosedFiles closed(&deck);
+        deck.btnRecordClick();
+        ASSERT_TRUE(WaitFor([&] { return !deck.AbriendoURL(); }, 15000));
+        EXPECT_FALSE(deck.Grabando);
+        const QString line = deck.lblArchivo->text();
+        EXPECT_TRUE(
+            line.endsWith(QString(": No fue posible iniciar la grabacion. Error: ") + c.error))
+            << line.toStdString();
+        EXPECT_EQ(deck.lblArchivo->palette().color(QPalette::WindowText), QColor(Qt::red));
+        EXPECT_EQ(deck.Timer->interval(), 500) << "a stream that fails is tried again soon";
+        deck.Timer->stop();
+        EXPECT_EQ(closed.count(), 0);
+        EXPECT_TRUE(FilesBelow(m_Root.path()).isEmpty()) << "no file";
+    }
 }
 
 namespace

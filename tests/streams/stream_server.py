@@ -18,6 +18,7 @@ the tones once at start):
                           clock (after the burst a new listener gets), so a
                           recording shows which second each part of it was sent
                           for, and a gap or a repeat shows to the millisecond
+  /chirp.aac              the chirp as ADTS AAC (96 kbit/s), on a loop of its own
   /counter.wav            a live WAVE stream (44100 Hz, 16-bit stereo) whose
                           frames count up from 0 (left: bits 0-14, right: bits
                           15-29), so that a lost or repeated frame shows exactly
@@ -25,16 +26,27 @@ the tones once at start):
       ?burst=S            seconds of audio sent at once on connect
       ?burstbytes=N       bytes sent at once on connect (default 65536, as
                           public servers give a new listener)
+      ?clock=wall         (tones, chirps, counter) the stream follows the system
+                          clock, as a station's source does: every listener hears
+                          the same moment, the burst is the last bytes sent, cut
+                          where they fall (not at a frame), and a listener that
+                          connects again gets in its burst what it had before
       ?stallafter=S       stop sending after S seconds, keep the connection open
       ?closeafter=S       hang up after S seconds
       ?delay=S            wait S seconds before answering
       ?id=X               count the connections made with this id
   /close?after=N&tone=F   /tone<F>.mp3?closeafter=N
   /connections?id=X       the number of connections made with ?id=X, as text
+  /drop?id=X              hangs up, from the server's side, every stream being
+                          sent to a connection made with ?id=X (the station goes
+                          on); answers how many
+  /garbage.mp3            random bytes served as audio/mpeg at 16 KB/s, forever
+  /page.html              a web page (text/html), kept open as HTTP/1.1 servers do
   /tone<F>.pls, .m3u      playlists pointing at /tone<F>.mp3 (absolute in .pls,
                           relative in .m3u)
   /evil.pls, /evil.m3u    playlists pointing at file:///etc/passwd
   /redirect?to=URL        302 to URL (default /tone440.mp3)
+  /loop                   302 to itself, for ever (keeps its query)
   /stall                  reads the request and never answers
   anything else           404
 
@@ -50,6 +62,7 @@ import argparse
 import http.server
 import math
 import os
+import random
 import re
 import select
 import shutil
@@ -85,14 +98,21 @@ TIMECODE_HUM_HZ = 440
 TIMECODE_HUM = 2000
 TIMECODE_PEAK = 16000
 TIMECODE_KEY = -1
+CHIRP_AAC_KEY = -2
+AAC_FRAME_SAMPLES = 1024
+AAC_BITRATE_KBPS = 96
 WAV_CHUNK_FRAMES = 441  # 10 ms
 SEND_TIMEOUT_S = 30
 MAX_STALL_S = 3600
+GARBAGE_BYTES_PER_S = 16000
+PAGE_KEEPALIVE_S = 30
 
 STOP = threading.Event()
 VERBOSE = False
 CONNECTIONS = {}
 CONNECTIONS_LOCK = threading.Lock()
+# The sockets streams are being sent to, by the id of their connection (for /drop).
+ACTIVE = {}
 
 
 def log(msg):
@@ -116,8 +136,8 @@ class ToneLibrary:
         self._busy = {}
 
     def get(self, freq):
-        """The loop of frames of a tone of `freq` Hz, of the chirp for freq 0, or of the time
-        code for TIMECODE_KEY."""
+        """The loop of frames of a tone of `freq` Hz, of the chirp for freq 0, of the time
+        code for TIMECODE_KEY, or of the chirp in AAC for CHIRP_AAC_KEY."""
         with self._lock:
             if freq in self._loops:
                 return self._loops[freq]
@@ -144,6 +164,7 @@ class ToneLibrary:
     def _encode(self, freq):
         lead, tail = 8, 8
         peak = int(32767 * AMPLITUDE)
+        frame_samples = AAC_FRAME_SAMPLES if freq == CHIRP_AAC_KEY else FRAME_SAMPLES
         if freq == TIMECODE_KEY:
             loop_frames = TIMECODE_FRAMES
             period = loop_frames * FRAME_SAMPLES
@@ -156,7 +177,7 @@ class ToneLibrary:
                     f = TIMECODE_BASE_HZ + TIMECODE_STEP_HZ * (k % TIMECODE_CODES)
                     v += TIMECODE_PEAK * math.sin(2 * math.pi * f * u)
                 return v
-        elif freq:
+        elif freq > 0:
             loop_frames = RATE // math.gcd(freq * FRAME_SAMPLES, RATE)
             step = 2 * math.pi * freq / RATE
 
@@ -165,20 +186,20 @@ class ToneLibrary:
         else:
             # A chirp that rises through the loop and starts again: periodic
             # over the loop, so the lead and the tail are its own end and start.
-            loop_frames = int(round(CHIRP_SECONDS * RATE / FRAME_SAMPLES))
-            period = loop_frames * FRAME_SAMPLES
+            loop_frames = int(round(CHIRP_SECONDS * RATE / frame_samples))
+            period = loop_frames * frame_samples
             rise = (CHIRP_HIGH_HZ - CHIRP_LOW_HZ) / period
 
             def sample(n):
                 k = n % period
                 phase = 2 * math.pi * (CHIRP_LOW_HZ * k + rise * k * k / 2) / RATE
                 return peak * math.sin(phase)
-        nsamples = (lead + loop_frames + tail) * FRAME_SAMPLES
+        nsamples = (lead + loop_frames + tail) * frame_samples
         wav = os.path.join(self._dir, "tone%d.wav" % freq)
         mp3 = os.path.join(self._dir, "tone%d.mp3" % freq)
         pcm = bytearray()
         for n in range(nsamples):
-            v = int(round(sample(n - lead * FRAME_SAMPLES)))
+            v = int(round(sample(n - lead * frame_samples)))
             b = v.to_bytes(2, "little", signed=True)
             pcm += b + b
         with wave.open(wav, "wb") as w:
@@ -186,7 +207,16 @@ class ToneLibrary:
             w.setsampwidth(2)
             w.setframerate(RATE)
             w.writeframes(bytes(pcm))
-        if shutil.which("lame"):
+        if freq == CHIRP_AAC_KEY:
+            if not shutil.which("ffmpeg"):
+                raise RuntimeError("ffmpeg is not installed")
+            # ADTS frames carry no bits for their neighbours, and the encoder's priming lies in
+            # the lead that is cut away. Without noise substitution, whose noise a decoder draws
+            # from a generator of its own, every decoding of the same frames is the same.
+            cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav,
+                   "-c:a", "aac", "-b:a", "%dk" % AAC_BITRATE_KBPS, "-aac_pns", "0",
+                   "-f", "adts", mp3]
+        elif shutil.which("lame"):
             cmd = ["lame", "--quiet", "-b", str(BITRATE_KBPS), "--cbr", "--nores", "-t",
                    "-m", "j", wav, mp3]
         elif shutil.which("ffmpeg"):
@@ -200,10 +230,10 @@ class ToneLibrary:
             data = f.read()
         os.remove(wav)
         os.remove(mp3)
-        frames = split_frames(data)
+        frames = split_adts(data) if freq == CHIRP_AAC_KEY else split_frames(data)
         if len(frames) < lead + loop_frames:
             raise RuntimeError("encoder gave %d frames" % len(frames))
-        log("%s: loop of %d frames" % ("tone %d Hz" % freq if freq else "chirp", loop_frames))
+        log("%s: loop of %d frames" % ("tone %d Hz" % freq if freq > 0 else "chirp", loop_frames))
         return frames[lead:lead + loop_frames]
 
 
@@ -236,6 +266,54 @@ def split_frames(data):
     return frames
 
 
+def split_adts(data):
+    """Splits an ADTS (AAC) stream into its frames."""
+    frames = []
+    i = 0
+    while i + 7 <= len(data):
+        if data[i] != 0xFF or (data[i + 1] & 0xF6) != 0xF0:
+            i += 1
+            continue
+        length = ((data[i + 3] & 0x03) << 11) | (data[i + 4] << 3) | (data[i + 5] >> 5)
+        if length < 7 or i + length > len(data):
+            break
+        frames.append(data[i:i + length])
+        i += length
+    return frames
+
+
+class Mount:
+    """What a stream path sends: its loop of frames, how long each plays and its type."""
+
+    def __init__(self, frames, frame_seconds, kbps, ctype, name):
+        self.frames = frames
+        self.frame_seconds = frame_seconds
+        self.bytes_per_second = kbps * 1000 / 8
+        self.kbps = kbps
+        self.ctype = ctype
+        self.name = name
+        self.prefix = [0]
+        for f in frames:
+            self.prefix.append(self.prefix[-1] + len(f))
+
+    def bytes_before(self, n):
+        """Bytes of the frames before frame n of the endless stream."""
+        q, r = divmod(n, len(self.frames))
+        return q * self.prefix[-1] + self.prefix[r]
+
+    def frame_at_byte(self, b):
+        """The frame that holds byte b of the endless stream."""
+        q, r = divmod(b, self.prefix[-1])
+        lo, hi = 0, len(self.frames)
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if self.prefix[mid] <= r:
+                lo = mid
+            else:
+                hi = mid
+        return q * len(self.frames) + lo
+
+
 def metadata_block(title):
     if title is None:
         return b"\x00"
@@ -262,15 +340,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         try:
             self._route()
-        except (BrokenPipeError, ConnectionResetError, socket.timeout, TimeoutError):
+        except (BrokenPipeError, ConnectionResetError, socket.timeout, TimeoutError, OSError):
             pass
+        finally:
+            self._unregister()
+
+    def _register(self, ident):
+        """Lists this connection's socket under its id, so that /drop can hang it up."""
+        self._ident = ident
+        with CONNECTIONS_LOCK:
+            ACTIVE.setdefault(ident, set()).add(self.connection)
+
+    def _unregister(self):
+        ident = getattr(self, "_ident", None)
+        if ident is None:
+            return
+        with CONNECTIONS_LOCK:
+            socks = ACTIVE.get(ident)
+            if socks is not None:
+                socks.discard(self.connection)
+                if not socks:
+                    del ACTIVE[ident]
+        self._ident = None
+
+    def _drop(self, ident):
+        with CONNECTIONS_LOCK:
+            socks = list(ACTIVE.get(ident, ()))
+        for sock in socks:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        log("drop: %d connection(s) of id %s" % (len(socks), ident))
+        self._text(200, "text/plain", ("%d\n" % len(socks)).encode("ascii"))
+
+    def _text(self, code, ctype, body):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def _route(self):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         path = url.path
         ident = query.get("id", [None])[0]
-        if ident is not None and path != "/connections":
+        if ident is not None and path not in ("/connections", "/drop"):
             with CONNECTIONS_LOCK:
                 CONNECTIONS[ident] = CONNECTIONS.get(ident, 0) + 1
         delay = _float(query, "delay", 0.0)
@@ -279,17 +395,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/connections":
             with CONNECTIONS_LOCK:
                 count = CONNECTIONS.get(ident, 0)
-            body = ("%d\n" % count).encode("ascii")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
+            return self._text(200, "text/plain", ("%d\n" % count).encode("ascii"))
+        if path == "/drop":
+            return self._drop(ident)
+        if ident is not None:
+            self._register(ident)
         if path == "/chirp.mp3":
             return self._stream(0, query)
+        if path == "/chirp.aac":
+            return self._stream(CHIRP_AAC_KEY, query)
         if path == "/counter.wav":
             return self._counter(query)
+        if path == "/garbage.mp3":
+            return self._garbage(query)
+        if path == "/page.html":
+            return self._page()
+        if path == "/loop":
+            self.send_response(302)
+            self.send_header("Location", "/loop" + ("?" + url.query if url.query else ""))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if path == "/timecode.mp3":
             return self._timecode(query)
         m = re.fullmatch(r"/tone(\d{2,5})\.(mp3|pls|m3u)", path)
@@ -384,55 +510,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
             seconds = _float(query, "burstbytes", BURST_BYTES) / bytes_per_second
         return max(0.0, seconds)
 
-    def _stream(self, freq, query, close_after=None):
+    def _mount(self, freq):
         frames = self.server.tones.get(freq)
         if not frames:
+            return None
+        if freq == CHIRP_AAC_KEY:
+            return Mount(frames, AAC_FRAME_SAMPLES / RATE, AAC_BITRATE_KBPS, "audio/aac",
+                         "Test chirp (AAC)")
+        name = "Test tone %d Hz" % freq if freq else "Test chirp"
+        return Mount(frames, FRAME_SECONDS, BITRATE_KBPS, "audio/mpeg", name)
+
+    def _stream(self, freq, query, close_after=None):
+        mount = self._mount(freq)
+        if not mount:
             return self._not_found()
-        burst = self._burst_seconds(query, BITRATE_KBPS * 1000 / 8)
+        frames = mount.frames
+        wall = query.get("clock", [""])[0] == "wall"
+        burst = self._burst_seconds(query, mount.bytes_per_second)
         stall_after = _float(query, "stallafter", None)
         if close_after is None:
             close_after = _float(query, "closeafter", None)
         icy = self.headers.get("Icy-MetaData", "").strip() == "1"
         # Like many Shoutcast servers, the ICY answer has no "Connection: close":
         # the end of the stream is only the server hanging up.
-        name = "Test tone %d Hz" % freq if freq else "Test chirp"
+        name = mount.name
         if icy:
             lines = ["ICY 200 OK", "icy-name: " + name, "icy-genre: Test", "icy-pub: 0",
-                     "icy-br: %d" % BITRATE_KBPS, "icy-metaint: %d" % METAINT,
-                     "Content-Type: audio/mpeg", "Cache-Control: no-cache"]
+                     "icy-br: %d" % mount.kbps, "icy-metaint: %d" % METAINT,
+                     "Content-Type: " + mount.ctype, "Cache-Control: no-cache"]
         else:
             lines = ["HTTP/1.0 200 OK", "Server: " + self.server_version,
-                     "Content-Type: audio/mpeg", "Cache-Control: no-cache", "Connection: close",
-                     "icy-name: " + name, "icy-br: %d" % BITRATE_KBPS]
+                     "Content-Type: " + mount.ctype, "Cache-Control: no-cache",
+                     "Connection: close", "icy-name: " + name, "icy-br: %d" % mount.kbps]
         self.close_connection = True
         self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
         self.wfile.flush()
 
-        connected = time.monotonic()
-        origin = connected - burst  # frame n is due at origin + n * FRAME_SECONDS
         until_meta = METAINT
         meta_count = 0
-        n = 0
         out = self.wfile
-        while not STOP.is_set():
-            now = time.monotonic()
-            if close_after is not None and now - connected >= close_after:
-                log("close: %s after %.1f s" % (self.address_string(), close_after))
-                return
-            if stall_after is not None and now - connected >= stall_after:
-                log("stall after %.1f s: holding %s" % (stall_after, self.address_string()))
-                self._wait_client_gone(MAX_STALL_S)
-                return
-            due = origin + n * FRAME_SECONDS
-            if due > now:
-                if STOP.wait(due - now):
-                    return
-                continue
-            data = frames[n % len(frames)]
-            n += 1
+
+        def send(data):
+            nonlocal until_meta, meta_count
             if not icy:
                 out.write(data)
-                continue
+                return
             chunk = bytearray()
             while data:
                 take = min(until_meta, len(data))
@@ -448,6 +570,74 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     until_meta = METAINT
             out.write(bytes(chunk))
 
+        connected = time.monotonic()
+        fs = mount.frame_seconds
+        if wall:
+            # Frame n of the station (counted from the epoch) is due at n * fs on the system
+            # clock. A new listener gets the last bytes sent, from wherever they begin.
+            n = int(math.floor(time.time() / fs)) + 1
+            first = max(0, mount.bytes_before(n) - int(round(burst * mount.bytes_per_second)))
+            m = mount.frame_at_byte(first)
+            head = frames[m % len(frames)][first - mount.bytes_before(m):]
+            rest = b"".join(frames[k % len(frames)] for k in range(m + 1, n))
+            send(head + rest)
+
+            def due(k):
+                return k * fs - time.time()
+        else:
+            origin = connected - burst  # frame n is due at origin + n * fs
+            n = 0
+
+            def due(k):
+                return origin + k * fs - time.monotonic()
+        while not STOP.is_set():
+            now = time.monotonic()
+            if close_after is not None and now - connected >= close_after:
+                log("close: %s after %.1f s" % (self.address_string(), close_after))
+                return
+            if stall_after is not None and now - connected >= stall_after:
+                log("stall after %.1f s: holding %s" % (stall_after, self.address_string()))
+                self._wait_client_gone(MAX_STALL_S)
+                return
+            wait = due(n)
+            if wait > 0:
+                if STOP.wait(wait):
+                    return
+                continue
+            send(frames[n % len(frames)])
+            n += 1
+
+    def _garbage(self, query):
+        """Random bytes served as an MP3 stream, with a burst as a station's."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/mpeg")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        rng = random.Random(query.get("seed", ["18"])[0])
+        burst = self._burst_seconds(query, GARBAGE_BYTES_PER_S)
+        self.wfile.write(rng.randbytes(int(burst * GARBAGE_BYTES_PER_S)))
+        step = 0.25
+        while not STOP.wait(step):
+            self.wfile.write(rng.randbytes(int(GARBAGE_BYTES_PER_S * step)))
+
+    def _page(self):
+        """A web page where a stream was expected, as an HTTP/1.1 server answers: the page, then
+        the connection kept open for the next request."""
+        body = (b"<!DOCTYPE html>\n<html><head><title>Test station</title></head><body>"
+                b"<h1>Test station</h1><p>" + b"Listen to our stream. " * 40 +
+                b"</p></body></html>\n")
+        self.protocol_version = "HTTP/1.1"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "keep-alive")
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+        self._wait_client_gone(PAGE_KEEPALIVE_S)
+        self.close_connection = True
 
     def _timecode(self, query):
         """The time code loop, each frame sent when it is due on the system clock."""
@@ -494,8 +684,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                   (16).to_bytes(2, "little") + b"data" + unknown.to_bytes(4, "little"))
         self.wfile.write(header)
         connected = time.monotonic()
-        origin = connected - burst
-        n = 0  # next frame to send
+        if query.get("clock", [""])[0] == "wall":
+            # Frame n (counted from the epoch) is due at n / RATE on the system clock; the
+            # burst is the last whole frames sent.
+            n = int(time.time() * RATE) - int(burst * RATE)
+
+            def due(k):
+                return (k + WAV_CHUNK_FRAMES) / RATE - time.time()
+        else:
+            origin = connected - burst
+            n = 0  # next frame to send
+
+            def due(k):
+                return origin + (k + WAV_CHUNK_FRAMES) / RATE - time.monotonic()
         while not STOP.is_set():
             now = time.monotonic()
             if close_after is not None and now - connected >= close_after:
@@ -503,9 +704,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if stall_after is not None and now - connected >= stall_after:
                 self._wait_client_gone(MAX_STALL_S)
                 return
-            due = origin + (n + WAV_CHUNK_FRAMES) / RATE
-            if due > now:
-                if STOP.wait(due - now):
+            wait = due(n)
+            if wait > 0:
+                if STOP.wait(wait):
                     return
                 continue
             chunk = bytearray()
