@@ -147,6 +147,9 @@ struct Encoder : Object {
     // The first frame not wholly in the first `taken` bytes of the input; false when the runs
     // cannot tell. Caller holds m.
     bool frameAfterLocked(uint64_t taken, uint64_t &frame) const;
+    // The first frame the program may not have read yet (its queue and its pipe hold the rest);
+    // false when the runs cannot tell. Caller holds m.
+    bool firstUnreadLocked(uint64_t &frame) const;
     std::weak_ptr<Channel> channel;
     DWORD channelHandle = 0;
     bool paused = false;  // started with BASS_ENCODE_PAUSE: only Encode_Write feeds it
@@ -446,6 +449,10 @@ struct Split : PlayChannel {
     // the split taking this one's place starts there.
     bool resumeSet = false;
     uint64_t resumeFrame = 0;
+    // The first frame its encoders' programs may not have read yet, as of its last commit:
+    // the ring keeps it, should one of them die (unreadKnown false: not known).
+    bool unreadKnown = false;
+    uint64_t unreadFrom = 0;
     long pull(void *dst, long frames) override;
     void commit(long frames) override;
     uint64_t pulledFromLocked() override;

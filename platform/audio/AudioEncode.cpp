@@ -59,6 +59,11 @@ bool Encoder::frameAfterLocked(uint64_t taken, uint64_t &frame) const
     return true;
 }
 
+bool Encoder::firstUnreadLocked(uint64_t &frame) const
+{
+    return proc && frameAfterLocked(proc->surelyTakenBytes(), frame);
+}
+
 CallbackBlock &callbackBlock()
 {
     thread_local CallbackBlock block;

@@ -66,7 +66,9 @@ uint64_t powerOfTwoAtLeast(uint64_t n)
 
 // What a split playing from a URL stream keeps behind its cursor: what its
 // encoders' programs may not yet have read of what it handed them (their pipes
-// and queues), should one die and the split taking its place begin there.
+// and queues), should one die and the split taking its place begin there. At
+// least this much, and back to the first frame they may not have read when
+// that is further (a burst handed out at once).
 constexpr int kUnreadKeepMs = 500;
 
 // How long a split stopped while it played, or freed, keeps its frames for
@@ -112,8 +114,12 @@ long reserveLocked(SplitGroup &g, long want)
         if (auto sp = w.lock()) {
             if (keepsFramesLocked(*sp, now))
                 oldest = std::min(oldest, sp->cursor);
-            if (g.live && !sp->decode && !sp->toHead)
-                oldest = std::min(oldest, sp->cursor - std::min(sp->cursor, unread));
+            if (g.live && !sp->decode && !sp->toHead) {
+                uint64_t keep = sp->cursor - std::min(sp->cursor, unread);
+                if (sp->unreadKnown)
+                    keep = std::min(keep, sp->unreadFrom);
+                oldest = std::min(oldest, keep);
+            }
             if (sp->resumeSet)
                 oldest = std::min(oldest, sp->resumeFrame);
         }
@@ -287,8 +293,22 @@ long Split::pull(void *dst, long frames)
 
 void Split::commit(long frames)
 {
+    // Where its encoders' programs have read up to: a queue that took a burst at once can hold
+    // more than the ring's usual margin.
+    bool known = false;
+    uint64_t from = 0;
+    for (auto &e : encoders) {
+        std::lock_guard<std::mutex> g(e->m);
+        uint64_t f = 0;
+        if (e->stopped || e->paused || !e->firstUnreadLocked(f))
+            continue;
+        from = known ? std::min(from, f) : f;
+        known = true;
+    }
     std::lock_guard<std::mutex> lk(group->m);
     cursor += uint64_t(frames);
+    unreadKnown = known;
+    unreadFrom = from;
 }
 
 uint64_t Split::pulledFromLocked()

@@ -267,6 +267,7 @@ struct EncoderState {
     bool diedNotified = false;
     uint64_t written = 0; // bytes written into the pipe
     uint64_t taken = 0;   // of which the program read, once the pipe is closed
+    uint64_t pipeBytes = 65536; // what the input pipe holds at most
     bool takenKnown = false;
     bool dropping = false;   // in a run of dropped blocks
     bool dropReport = false; // the I/O thread owes stderr a line about it
@@ -861,6 +862,8 @@ std::unique_ptr<EncoderProcess> EncoderProcess::start(const std::string &cmdline
     auto st = std::make_shared<EncoderState>();
     st->pid = pid;
     st->stdinFd = inPipe[1];
+    if (const int size = ::fcntl(inPipe[1], F_GETPIPE_SZ); size > 0)
+        st->pipeBytes = uint64_t(size);
     st->stderrFd = errPipe[0];
     // A pidfd tells the I/O thread of the exit at once (close-on-exec by
     // itself); without one (an old kernel), its round looks for it.
@@ -1012,6 +1015,14 @@ uint64_t EncoderProcess::takenBytes() const
 {
     std::lock_guard<std::mutex> lock(m_state->m);
     return m_state->takenKnown ? m_state->taken : m_state->written;
+}
+
+uint64_t EncoderProcess::surelyTakenBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_state->m);
+    if (m_state->takenKnown)
+        return m_state->taken;
+    return m_state->written - std::min(m_state->written, m_state->pipeBytes);
 }
 
 std::string EncoderProcess::stderrTail() const

@@ -77,6 +77,9 @@ public:
     // pipe is closed (at the end of the input, or at its death, which is seen, and the early
     // exit reported, after that); until then what went into the pipe.
     uint64_t takenBytes() const;
+    // Bytes of the stream the program has read for certain: takenBytes() once that is exact,
+    // until then what went into the pipe less what the pipe can hold.
+    uint64_t surelyTakenBytes() const;
     // The last few kilobytes the program wrote to stderr (diagnostics).
     std::string stderrTail() const;
 
