@@ -45,6 +45,7 @@
 // protocol takes 64 clients at most: qv_timecode takes one per device deck.
 #include "AudioLayer.h"
 #include "ConfDecks.h"
+#include "DeckBenchSupport.h"
 #include "Deck1Frm.h"
 #include "VmkClock.h"
 #include "vmkDebugUtils.h"
@@ -771,25 +772,6 @@ int Round(const Options &o, int n)
 
 // --- The soak -----------------------------------------------------------------------------
 
-std::mutex g_ClockMutex;
-QDateTime g_ClockBase;
-std::chrono::steady_clock::time_point g_ClockSince;
-
-void SetClock(const QDateTime &t)
-{
-    std::lock_guard<std::mutex> g(g_ClockMutex);
-    g_ClockBase = t;
-    g_ClockSince = std::chrono::steady_clock::now();
-}
-
-QDateTime ClockNow()
-{
-    std::lock_guard<std::mutex> g(g_ClockMutex);
-    return g_ClockBase.addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - g_ClockSince)
-                                    .count());
-}
-
 int Soak(const Options &o)
 {
     Bench b;
@@ -799,8 +781,8 @@ int Soak(const Options &o)
     if (b.streamBase.isEmpty())
         stream = 0;
     const int n = device + stream;
-    SetClock(QDateTime(QDate(2024, 5, 13), QTime(0, 59, 0)));
-    VmkSetClockForTests(ClockNow);
+    deckbench::SetClock(QDateTime(QDate(2024, 5, 13), QTime(0, 59, 0)));
+    VmkSetClockForTests(deckbench::Now);
     if (n == 0 || !b.Prepare(device, stream, 1))
         return 2;
     int closedFiles = 0;
@@ -848,7 +830,7 @@ int Soak(const Options &o)
         // A minute boundary a second ahead on the decks' clock: each deck's own timer rotates
         // it then, and the layer cuts there.
         const QDateTime boundary = QDateTime(QDate(2024, 5, 13), QTime(1, 0, 0)).addSecs(60 * turn);
-        SetClock(boundary.addMSecs(-1000));
+        deckbench::SetClock(boundary.addMSecs(-1000));
         for (auto &d : b.decks)
             d->ProgramaCambioArchivo();
         Pump(o.fileSeconds * 1000);

@@ -33,6 +33,7 @@
 // deck's audio flows, and that cold start is reported on its own line.
 #include "AudioLayer.h"
 #include "ConfDecks.h"
+#include "DeckBenchSupport.h"
 #include "Deck1Frm.h"
 #include "VmkClock.h"
 #include "VmkLevel.h"
@@ -74,54 +75,11 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// The decks' clock: a base that moves on in real time, and can be moved.
-std::mutex g_clockMutex;
-QDateTime g_clockBase;
-Clock::time_point g_clockSince;
-
-void SetClock(const QDateTime &t)
-{
-    std::lock_guard<std::mutex> g(g_clockMutex);
-    g_clockBase = t;
-    g_clockSince = Clock::now();
-}
-
-QDateTime Now()
-{
-    std::lock_guard<std::mutex> g(g_clockMutex);
-    return g_clockBase.addMSecs(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_clockSince).count());
-}
-
-void Pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-bool WaitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-int RecordingDevice(const char *driver)
-{
-    BASS_RecordInit(0);
-    BASS_DEVICEINFO info{};
-    for (DWORD d = 0; BASS_RecordGetDeviceInfo(d, &info); ++d)
-        if (info.driver && QByteArray(info.driver) == driver)
-            return int(d);
-    return -1;
-}
+using deckbench::Now;
+using deckbench::Pump;
+using deckbench::RecordingDevice;
+using deckbench::SetClock;
+using deckbench::WaitFor;
 
 // Feeds pacat a frame counter (left: bits 0-14, right: bits 15-29) until destroyed.
 class CounterFeeder
