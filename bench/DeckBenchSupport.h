@@ -9,9 +9,14 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace deckbench
 {
@@ -76,5 +81,52 @@ inline int RecordingDevice(const char *driver)
             return int(d);
     return -1;
 }
+
+// Plays 48 kHz 16-bit stereo into a sink through pacat until destroyed, frame n (from 1) as
+// `frame` makes it.
+class SinkFeeder
+{
+public:
+    using Frame = std::function<void(uint64_t n, int16_t &left, int16_t &right)>;
+    SinkFeeder(const char *sink, Frame frame) : m_frame(std::move(frame))
+    {
+        const QByteArray cmd = QByteArray("exec pacat --playback --device=") + sink +
+                               " --format=s16le --rate=48000 --channels=2 --raw "
+                               "--latency-msec=30";
+        m_pipe = popen(cmd.constData(), "w");
+        if (m_pipe)
+            m_thread = std::thread([this] { Run(); });
+    }
+    ~SinkFeeder()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_pipe)
+            pclose(m_pipe);
+    }
+    SinkFeeder(const SinkFeeder &) = delete;
+    SinkFeeder &operator=(const SinkFeeder &) = delete;
+    bool Ok() const { return m_pipe != nullptr; }
+
+private:
+    // Runs on a thread of its own.
+    void Run()
+    {
+        std::vector<int16_t> block(480 * 2);
+        uint64_t n = 1;
+        while (!m_stop) {
+            for (size_t f = 0; f < 480; ++f, ++n)
+                m_frame(n, block[f * 2], block[f * 2 + 1]);
+            if (fwrite(block.data(), 2, block.size(), m_pipe) != block.size())
+                break;
+            fflush(m_pipe);
+        }
+    }
+    Frame m_frame;
+    FILE *m_pipe = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+};
 
 } // namespace deckbench

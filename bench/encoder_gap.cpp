@@ -108,48 +108,6 @@ int16_t DeviceChirp(uint64_t n)
     return int16_t(std::lrint(12000 * std::sin(phase)));
 }
 
-// Plays the device chirp into a sink through pacat until destroyed.
-class ChirpFeeder
-{
-public:
-    explicit ChirpFeeder(const char *sink)
-    {
-        const QByteArray cmd = QByteArray("exec pacat --playback --device=") + sink +
-                               " --format=s16le --rate=48000 --channels=2 --raw "
-                               "--latency-msec=30";
-        m_pipe = popen(cmd.constData(), "w");
-        if (m_pipe)
-            m_thread = std::thread([this] { Run(); });
-    }
-    ~ChirpFeeder()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_pipe)
-            pclose(m_pipe);
-    }
-    bool Ok() const { return m_pipe != nullptr; }
-
-private:
-    // Runs on a thread of its own.
-    void Run()
-    {
-        std::vector<int16_t> block(480 * 2);
-        uint64_t n = 0;
-        while (!m_stop) {
-            for (size_t f = 0; f < 480; ++f, ++n)
-                block[f * 2] = block[f * 2 + 1] = DeviceChirp(n);
-            if (fwrite(block.data(), 2, block.size(), m_pipe) != block.size())
-                break;
-            fflush(m_pipe);
-        }
-    }
-    FILE *m_pipe = nullptr;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-};
-
 // One period of a chirp (mono), and where a stretch of a decoding lies in it: by its pitch
 // (zero crossings against those of the period), then to the sample by correlation.
 class ChirpPeriod
@@ -536,7 +494,10 @@ int main(int argc, char **argv)
     QWidget host;
     BASS_Init(0, 44100, 0, nullptr, nullptr);
     const int device = RecordingDevice("qv_sink_a.monitor");
-    ChirpFeeder feeder("qv_sink_a");
+    // The chirp from its first sample on both sides.
+    deckbench::SinkFeeder feeder("qv_sink_a", [](uint64_t n, int16_t &left, int16_t &right) {
+        left = right = DeviceChirp(n - 1);
+    });
     if (device < 0 || !feeder.Ok()) {
         std::printf("encoder_gap: no qv_sink_a to feed\n");
         return 1;

@@ -81,50 +81,6 @@ using deckbench::RecordingDevice;
 using deckbench::SetClock;
 using deckbench::WaitFor;
 
-// Feeds pacat a frame counter (left: bits 0-14, right: bits 15-29) until destroyed.
-class CounterFeeder
-{
-public:
-    explicit CounterFeeder(const char *sink)
-    {
-        const QByteArray cmd = QByteArray("exec pacat --playback --device=") + sink +
-                               " --format=s16le --rate=48000 --channels=2 --raw "
-                               "--latency-msec=30";
-        m_pipe = popen(cmd.constData(), "w");
-        if (m_pipe)
-            m_thread = std::thread([this] { Run(); });
-    }
-    ~CounterFeeder()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_pipe)
-            pclose(m_pipe);
-    }
-    bool Ok() const { return m_pipe != nullptr; }
-
-private:
-    // Runs on a thread of its own.
-    void Run()
-    {
-        std::vector<int16_t> block(480 * 2);
-        uint64_t n = 1;
-        while (!m_stop) {
-            for (size_t f = 0; f < 480; ++f, ++n) {
-                block[f * 2] = int16_t(n & 0x7FFF);
-                block[f * 2 + 1] = int16_t((n >> 15) & 0x7FFF);
-            }
-            if (fwrite(block.data(), 2, block.size(), m_pipe) != block.size())
-                break;
-            fflush(m_pipe);
-        }
-    }
-    FILE *m_pipe = nullptr;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-};
-
 // The interleaved 16-bit samples of a WAVE file as qv_rawsink wrote it.
 std::vector<int16_t> SamplesOf(const QString &path)
 {
@@ -355,7 +311,11 @@ bool Rotations(int k, const QString &streamBase, QWidget &host)
 {
     QTemporaryDir root;
     const int dev = RecordingDevice("qv_sink_a.monitor");
-    CounterFeeder feeder("qv_sink_a");
+    // A frame counter: left bits 0-14, right bits 15-29.
+    deckbench::SinkFeeder feeder("qv_sink_a", [](uint64_t n, int16_t &left, int16_t &right) {
+        left = int16_t(n & 0x7FFF);
+        right = int16_t((n >> 15) & 0x7FFF);
+    });
     if (dev < 0 || !feeder.Ok()) {
         std::printf("rotation_gap: no qv_sink_a to feed\n");
         return false;
