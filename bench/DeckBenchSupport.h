@@ -8,6 +8,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QString>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,6 +86,33 @@ inline int RecordingDevice(const char *driver)
         if (info.driver && QByteArray(info.driver) == driver)
             return int(d);
     return -1;
+}
+
+// A plain HTTP GET on the loopback test station: the body of its answer, or only its first
+// `bytes` or so of a stream that goes on (bytes >= 0); empty when it cannot be asked.
+inline QByteArray StationGet(const QString &base, const QString &path, int bytes = -1)
+{
+    const int port = base.section(':', -1).toInt();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray reply;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const QByteArray req = "GET " + path.toUtf8() + " HTTP/1.0\r\n\r\n";
+        if (::write(fd, req.constData(), size_t(req.size())) == req.size()) {
+            char buf[4096];
+            ssize_t n;
+            while ((bytes < 0 || reply.size() < bytes + 512) &&
+                   (n = ::read(fd, buf, sizeof buf)) > 0)
+                reply.append(buf, int(n));
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    const int body = reply.indexOf("\r\n\r\n");
+    return body < 0 ? QByteArray() : reply.mid(body + 4);
 }
 
 // Plays 48 kHz 16-bit stereo into a sink through pacat until destroyed, frame n (from 1) as

@@ -229,33 +229,6 @@ int PlaybackStreams()
     return int(p.readAllStandardOutput().count('\n'));
 }
 
-// A plain HTTP GET on the loopback station; the body's first `bytes` (or the whole answer of
-// a short one). Used to have the station make its time code before the decks connect, and to
-// read its connection counts.
-QByteArray StationGet(const QString &base, const QString &path, int bytes)
-{
-    const int port = base.section(':', -1).toInt();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray reply;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        const QByteArray req = "GET " + path.toUtf8() + " HTTP/1.0\r\n\r\n";
-        if (::write(fd, req.constData(), size_t(req.size())) == req.size()) {
-            char buf[4096];
-            ssize_t n;
-            while (reply.size() < bytes + 512 && (n = ::read(fd, buf, sizeof buf)) > 0)
-                reply.append(buf, int(n));
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-    const int body = reply.indexOf("\r\n\r\n");
-    return body < 0 ? QByteArray() : reply.mid(body + 4);
-}
-
 // --- The time code in a file ---------------------------------------------------------------
 
 struct Burst {
@@ -421,7 +394,7 @@ struct Bench {
                          PlaybackStreams(), device);
             return false;
         }
-        if (stream > 0 && StationGet(streamBase, "/timecode.mp3?burstbytes=0", 1).isEmpty()) {
+        if (stream > 0 && deckbench::StationGet(streamBase, "/timecode.mp3?burstbytes=0", 1).isEmpty()) {
             std::fprintf(stderr, "decks_bench: the station serves no time code\n");
             return false;
         }
@@ -757,7 +730,7 @@ int Round(const Options &o, int n)
         int connections = 0;
         for (int i = device; i < n; ++i)
             connections +=
-                StationGet(b.streamBase, QString("/connections?id=bench%1_%2").arg(getpid()).arg(i),
+                deckbench::StationGet(b.streamBase, QString("/connections?id=bench%1_%2").arg(getpid()).arg(i),
                            64)
                     .trimmed()
                     .toInt();

@@ -79,6 +79,7 @@ using deckbench::Now;
 using deckbench::Pump;
 using deckbench::RecordingDevice;
 using deckbench::SetClock;
+using deckbench::StationGet;
 using deckbench::WaitFor;
 
 // The interleaved 16-bit samples of a WAVE file as qv_rawsink wrote it.
@@ -476,31 +477,6 @@ void Outages(const QString &streamBase, QWidget &host)
         deck.FormClose();
     }
     QFile::remove(deck::RutaConfDecks());
-}
-
-// The body of the station's answer to `path`.
-QByteArray StationGet(const QString &base, const QString &path)
-{
-    const int port = base.section(':', -1).toInt();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray reply;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        const QByteArray req = "GET " + path.toUtf8() + " HTTP/1.0\r\n\r\n";
-        if (::write(fd, req.constData(), size_t(req.size())) == req.size()) {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0)
-                reply.append(buf, int(n));
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-    const int body = reply.indexOf("\r\n\r\n");
-    return body < 0 ? QByteArray() : reply.mid(body + 4);
 }
 
 // A stream deck whose server hangs up on it `cuts` times, `everyMs` apart, while the station goes
